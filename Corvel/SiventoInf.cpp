@@ -1,8 +1,12 @@
 // The C interface of libsivento and the library's start-up.
+#include "SiventoInf.h"
+
 #include "sivento.h"
 
 // ---- start-up ---------------------------------------------------------------
 
 // ---- frame entry points -----------------------------------------------------
 
-// ---- tracking and view-window control -----------------------------------------
+// ---- tracking -----------------------------------------------------------------
+
+// ---- view-window control ------------------------------------------------------

@@ -12,7 +12,7 @@ packages=(
   libgoogle-glog-dev libboost-dev nlohmann-json3-dev libasio-dev
   libopencv-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libyuv-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf binutils
+  g++-arm-linux-gnueabihf binutils clang-14 libclang-rt-14-dev
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
