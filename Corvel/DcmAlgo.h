@@ -2,5 +2,47 @@
 #pragma once
 
 // ---- reference framing ------------------------------------------------------
+#include <utility>
+#include <vector>
+
+#include "BoundBox.h"
+
+// Settings of one reference-window computation.
+struct ContextRefArgs {
+    float marginWide;   // margin factor of the first, wide window
+    float marginTight;  // margin factor of the tight window that bounds shrinking
+    float minAlpha;     // smallest window side (1 / largest zoom)
+    bool vertical;      // also frame the vertical spread of the targets
+    float verticalPos;  // targets' mean centre lies this fraction of the side below the top
+};
+
+// Window side that frames all boxes with margin factor `k`: 1 for no box,
+// otherwise clamped to [0, 1] and then raised to at least `minAlpha`.
+float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float minAlpha,
+                      bool vertical);
+// Window centre for side `alpha`: the boxes' mean centre, moved down by
+// (verticalPos - 0.5) * alpha. (0.5, 0.5) for no box.
+std::pair<float, float> calcRefPosByTarBoxes(const std::vector<BoundBox<float>>& boxes,
+                                             float alpha, float verticalPos);
+// Largest window side that stays inside the frame around `pos`, at least `minAlpha`.
+float getAlphaRequiredByPos(const std::pair<float, float>& pos, float minAlpha);
+// Moves `pos` so that a window of side `alpha` around it lies inside the frame.
+std::pair<float, float> correctedPosByAlpha(const std::pair<float, float>& pos, float alpha);
+// Reference window {alpha, x, y} of the boxes: the wide-margin window, shrunk
+// in 0.01 steps toward what fits in the frame (never below the tight-margin
+// window or minAlpha) unless `noShrink`, then moved inside the frame.
+std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxes,
+                                        const ContextRefArgs& args, bool noShrink);
+
 
 // ---- tracking update --------------------------------------------------------
+#include <memory>
+
+class ImageBase;
+
+// One frame of face detection and tracking: runs the face detector on
+// `image`, drops boxes below the settings' smallest area and feeds the rest
+// to the track table (also when none remain, so that tracks age).
+void dcm_update(const std::shared_ptr<ImageBase>& image);
+// Empties the track table. Ids and the frame count go on from where they are.
+void dcm_reset();
