@@ -22,8 +22,8 @@ float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float 
                       bool vertical);
 // Window centre for side `alpha`: the boxes' mean centre, moved down by
 // (verticalPos - 0.5) * alpha. (0.5, 0.5) for no box.
-std::pair<float, float> calcRefPosByTarBoxes(const std::vector<BoundBox<float>>& boxes,
-                                             float alpha, float verticalPos);
+std::pair<float, float> calcRefPosByTarBoxes(const std::vector<BoundBox<float>>& boxes, float alpha,
+                                             float verticalPos);
 // Largest window side that stays inside the frame around `pos`, at least `minAlpha`.
 float getAlphaRequiredByPos(const std::pair<float, float>& pos, float minAlpha);
 // Moves `pos` so that a window of side `alpha` around it lies inside the frame.
@@ -33,7 +33,6 @@ std::pair<float, float> correctedPosByAlpha(const std::pair<float, float>& pos, 
 // window or minAlpha) unless `noShrink`, then moved inside the frame.
 std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxes,
                                         const ContextRefArgs& args, bool noShrink);
-
 
 // ---- tracking update --------------------------------------------------------
 #include <memory>
