@@ -8,7 +8,7 @@
 #include <vector>
 
 class DatabaseBase {
-public:
+  public:
     // Sub-key names directly below `key` ("" = the top level).
     virtual std::vector<std::string> subkeys(const std::string& key, bool flag) const = 0;
     virtual ~DatabaseBase() = default;
@@ -17,22 +17,27 @@ public:
     // Values of `key`: a scalar gives one value, an array one value per
     // element; booleans come as "0"/"1", numbers in decimal. A missing key
     // gives `defaults`. `flag` is reserved.
-    virtual std::vector<std::string> select_multi(const std::string& key, bool flag,
-                                                  const std::vector<std::string>& defaults) const = 0;
+    virtual std::vector<std::string> select_multi(
+        const std::string& key, bool flag, const std::vector<std::string>& defaults) const = 0;
 };
 
 using DatabaseProducer = std::function<std::shared_ptr<DatabaseBase>(const std::string&)>;
 
 // Registers a database maker by name ("json", "jsonmem"). Thread-safe.
 void register_DatabaseProducer(const std::string& name, const DatabaseProducer& producer);
-// Makes a database by producer name from a spec text (for both shipped
-// producers: the path of a plain JSON file). Fatal when no producer has that name.
+// Makes a database by producer name from a spec text: for "json" the path of
+// a plain JSON file, for "jsonmem" the JSON text itself. Fatal when no
+// producer has that name.
 std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& spec);
 
 // A JSON file read once into memory.
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path);
 // A JSON text held in memory (the spec is the JSON text itself).
 std::shared_ptr<DatabaseBase> produce_DatabaseJsonMem(const std::string& jsonText);
+// A JSON text held in memory whose errors and source() name `source` (the
+// file the text was read from).
+std::shared_ptr<DatabaseBase> produce_DatabaseJsonText(const std::string& jsonText,
+                                                       const std::string& source);
 
 // Reads a configuration file, deciphering it when `encrypted` with the key
 // that `keySelector` names in the key store. A missing or unreadable file, a
