@@ -12,18 +12,19 @@
 #include "ResourceBase.h"
 
 class DetectorHandler {
-public:
+  public:
     // `params`: the detector's parameter file; `featureNames`: feature name ->
     // level; `featureTensors`: level -> (score tensor id, box tensor id).
-    DetectorHandler(std::shared_ptr<const ParamCfg> params,
-                    const std::unordered_map<std::string, uint64_t>& featureNames,
-                    const std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>>& featureTensors);
+    DetectorHandler(
+        std::shared_ptr<const ParamCfg> params,
+        const std::unordered_map<std::string, uint64_t>& featureNames,
+        const std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>>& featureTensors);
     ~DetectorHandler();
     // Boxes normalised to the network input, faces under label 2. Safe to call
     // from several threads at once.
     DetectionResults convert(const ResourceMap& resources, const BoundBox<float>& validBox) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };

@@ -14,7 +14,7 @@ using BlobInfoList = std::vector<TALVO_MODEL_BLOB_INFO_S>;
 
 // One loaded network. forward() is thread-safe.
 class NetworkWrapperBase {
-public:
+  public:
     virtual ~NetworkWrapperBase() = default;
     const std::string& name() const { return _name; }
     // {input blob descriptions, output blob descriptions}.
@@ -24,12 +24,12 @@ public:
     // output table names. Returns false when a needed resource is missing.
     virtual bool forward(const ResourceMap& inputs, const ResourceMap& outputs) = 0;
 
-protected:
+  protected:
     std::string _name;
 };
 
 class NetworkStore {
-public:
+  public:
     // The network of `id`; fatal naming the id when the store has none.
     std::shared_ptr<NetworkWrapperBase> fetch(uint64_t id) const;
     std::vector<std::pair<uint64_t, std::shared_ptr<NetworkWrapperBase>>> networks;
@@ -39,7 +39,7 @@ public:
 std::shared_ptr<NetworkStore> singleton_NetworkStore();
 
 class NetworkDetail {
-public:
+  public:
     // Descriptor of resource `resId` of network `networkName`: resource 1 is
     // the input blob (NHWC shape 1 x H x W x 3, format NV12). Fatal when absent.
     std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> blob_get(uint64_t resId, bool flag,
@@ -61,7 +61,7 @@ std::pair<uint64_t, uint64_t> query_NetworkResourceUnionNetworkForward(uint64_t 
 
 // Makes resource sets for one network.
 class FrameResourceStore {
-public:
+  public:
     explicit FrameResourceStore(uint64_t networkId) : _networkId(networkId) {}
     // A new set holding every id of `set`: id 1 an NV12 ResourceImage of the
     // network input size in contiguous memory, the others ResourceTensors of
@@ -69,7 +69,7 @@ public:
     std::shared_ptr<ResourceMap> produceResources(uint64_t set, int reserved0, int reserved1);
     uint64_t networkId() const { return _networkId; }
 
-private:
+  private:
     uint64_t _networkId;
 };
 

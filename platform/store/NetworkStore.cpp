@@ -1,0 +1,344 @@
+// Network details, the OpenCV-backed network store and the frame resource
+// stores.
+#include "NetworkStore.h"
+
+#include <glog/logging.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "GlobalPathCfg.h"
+#include "ImageBase.h"
+#include "OnnxInfo.h"
+#include "ParamStore.h"
+
+namespace {
+
+std::string model_path(const NetworkParam& p) { return GlobalPathCfg::get(0) + "/" + p.modelFile; }
+
+std::string read_model_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) LOG(FATAL) << "cannot open model file " << path;
+    std::ostringstream os;
+    os << in.rdbuf();
+    if (!in.good() && !in.eof()) LOG(FATAL) << "cannot read model file " << path;
+    return os.str();
+}
+
+const OnnxValueInfo* find_value(const std::vector<OnnxValueInfo>& list, const std::string& name) {
+    for (const auto& v : list) {
+        if (v.name == name) return &v;
+    }
+    return nullptr;
+}
+
+std::string dims_text(const std::vector<int64_t>& dims) {
+    std::ostringstream os;
+    for (size_t i = 0; i < dims.size(); ++i) os << (i ? "x" : "") << dims[i];
+    return os.str();
+}
+
+// Blob descriptions of one network, read from its model file.
+struct NetworkBlobs {
+    std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> input;
+    std::map<uint64_t, std::shared_ptr<TALVO_MODEL_BLOB_INFO_S>> outputs;
+};
+
+NetworkBlobs describe_network(const NetworkParam& p) {
+    const std::string path = model_path(p);
+    OnnxGraphInfo graph;
+    std::string error;
+    if (!parse_onnx_graph_info(read_model_bytes(path), &graph, &error)) {
+        LOG(FATAL) << "malformed model file " << path << ": " << error;
+    }
+    NetworkBlobs blobs;
+
+    const OnnxValueInfo* in = find_value(graph.inputs, p.inputBlob);
+    if (in == nullptr)
+        LOG(FATAL) << "model file " << path << " has no input \"" << p.inputBlob << "\"";
+    // NHWC, batch 1 (a symbolic batch is taken as 1).
+    const auto& d = in->dims;
+    if (d.size() != 4 || (d[0] != 1 && d[0] != -1) || d[1] != p.inputHeight ||
+        d[2] != p.inputWidth || d[3] != 3) {
+        LOG(FATAL) << "model file " << path << ": input \"" << p.inputBlob << "\" has shape "
+                   << dims_text(d) << ", the parameter store expects 1x" << p.inputHeight << "x"
+                   << p.inputWidth << "x3 for network " << p.name;
+    }
+    blobs.input = std::make_shared<TALVO_MODEL_BLOB_INFO_S>();
+    blobs.input->enBlobType = MI_IPU_FORMAT_NV12;
+    blobs.input->shape = {1, p.inputHeight, p.inputWidth, 3};
+    blobs.input->elemSize = 1;
+    blobs.input->bufSize = static_cast<uint64_t>(p.inputHeight) * p.inputWidth * 3 / 2;
+    blobs.input->name = p.inputBlob;
+
+    for (const auto& kv : p.outputs) {
+        const OnnxValueInfo* out = find_value(graph.outputs, kv.second);
+        if (out == nullptr)
+            LOG(FATAL) << "model file " << path << " has no output \"" << kv.second << "\"";
+        auto info = std::make_shared<TALVO_MODEL_BLOB_INFO_S>();
+        info->enBlobType = MI_IPU_FORMAT_FP32;
+        info->elemSize = sizeof(float);
+        uint64_t count = 1;
+        for (int64_t v : out->dims) {
+            if (v <= 0 || v > (1 << 24)) {
+                LOG(FATAL) << "model file " << path << ": output \"" << kv.second
+                           << "\" has no fixed shape (" << dims_text(out->dims) << ")";
+            }
+            info->shape.push_back(static_cast<int32_t>(v));
+            count *= static_cast<uint64_t>(v);
+        }
+        if (out->dims.empty() || count > (1u << 26)) {
+            LOG(FATAL) << "model file " << path << ": output \"" << kv.second
+                       << "\" has an unusable shape (" << dims_text(out->dims) << ")";
+        }
+        info->bufSize = count * sizeof(float);
+        info->name = kv.second;
+        blobs.outputs.emplace(kv.first, info);
+    }
+    return blobs;
+}
+
+// One ONNX model run by OpenCV's dnn module on the CPU.
+class OpenCvNetwork : public NetworkWrapperBase {
+  public:
+    OpenCvNetwork(const NetworkParam& param, const NetworkBlobs& blobs) : _param(param) {
+        _name = param.name;
+        _infos.first.push_back(*blobs.input);
+        for (const auto& kv : blobs.outputs) {
+            _infos.second.push_back(*kv.second);
+            _outIds.push_back(kv.first);
+            _outNames.push_back(kv.second->name);
+            _outCounts.push_back(kv.second->bufSize / sizeof(float));
+        }
+        const std::string path = model_path(param);
+        try {
+            _net = cv::dnn::readNetFromONNX(path);
+        } catch (const std::exception& e) {
+            LOG(FATAL) << "cannot load model file " << path << ": " << e.what();
+        }
+        if (_net.empty()) LOG(FATAL) << "cannot load model file " << path << ": empty network";
+        _net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        _net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+
+        const int h = param.inputHeight;
+        const int w = param.inputWidth;
+        _colorCode = param.colorOrder == "BGR" ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2RGB_NV12;
+        _pixels.create(h, w, CV_8UC3);
+        const int dims[4] = {1, h, w, 3};
+        _tensor.create(4, dims, CV_32F);
+
+        // One run on a zero input loads the weights into their final place and
+        // proves that the outputs have the shapes the model declares.
+        _tensor.setTo(0);
+        try {
+            run_locked();
+        } catch (const std::exception& e) {
+            LOG(FATAL) << "model file " << path << " does not run: " << e.what();
+        }
+        for (size_t i = 0; i < _outs.size(); ++i) {
+            CHECK(_outs[i].type() == CV_32F && _outs[i].total() == _outCounts[i])
+                << "model file " << path << ": output \"" << _outNames[i] << "\" gives "
+                << _outs[i].total() << " values of type " << _outs[i].type() << ", declared "
+                << _outCounts[i] << " floats";
+        }
+    }
+
+    const std::pair<BlobInfoList, BlobInfoList>& blobInfos() const override { return _infos; }
+
+    bool forward(const ResourceMap& inputs, const ResourceMap& outputs) override {
+        auto it = inputs.find(1);
+        std::shared_ptr<ResourceImage> res =
+            it == inputs.end() ? nullptr : std::dynamic_pointer_cast<ResourceImage>(it->second);
+        if (!res || !res->image) {
+            LOG(ERROR) << "network " << _name << ": forward without an input image (resource 1)";
+            return false;
+        }
+        const std::shared_ptr<ImageBase>& image = res->image;
+        const int h = _param.inputHeight;
+        const int w = _param.inputWidth;
+        CHECK(image->width() == w && image->height() == h && image->stride() >= w)
+            << "network " << _name << " takes a " << w << "x" << h << " NV12 input, got "
+            << image->width() << "x" << image->height() << " with stride " << image->stride();
+
+        std::lock_guard<std::mutex> lock(_mutex);
+        // Luma rows then chroma rows, one common stride.
+        const cv::Mat nv12(h * 3 / 2, w, CV_8UC1, image->virtualAddress(),
+                           static_cast<size_t>(image->stride()));
+        cv::cvtColor(nv12, _pixels, _colorCode);
+        normalise();
+        run_locked();
+
+        bool complete = true;
+        for (size_t i = 0; i < _outIds.size(); ++i) {
+            auto ot = outputs.find(_outIds[i]);
+            auto tensor = ot == outputs.end()
+                              ? nullptr
+                              : std::dynamic_pointer_cast<ResourceTensor>(ot->second);
+            if (!tensor) {
+                complete = false;
+                continue;
+            }
+            CHECK(tensor->count() == _outCounts[i])
+                << "network " << _name << ": output tensor of resource " << _outIds[i] << " holds "
+                << tensor->count() << " values, the model gives " << _outCounts[i];
+            std::memcpy(tensor->data(), _outs[i].ptr<float>(), _outCounts[i] * sizeof(float));
+        }
+        if (!complete) LOG(ERROR) << "network " << _name << ": forward without every output tensor";
+        return complete;
+    }
+
+  private:
+    // tensor = (pixel - mean) * scale, channel by channel, into the NHWC blob.
+    void normalise() {
+        const int h = _param.inputHeight;
+        const int w = _param.inputWidth;
+        float* dst = _tensor.ptr<float>();
+        const float m0 = _param.mean[0], m1 = _param.mean[1], m2 = _param.mean[2];
+        const float s0 = _param.scale[0], s1 = _param.scale[1], s2 = _param.scale[2];
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* src = _pixels.ptr<uint8_t>(y);
+            for (int x = 0; x < w; ++x, src += 3, dst += 3) {
+                dst[0] = (static_cast<float>(src[0]) - m0) * s0;
+                dst[1] = (static_cast<float>(src[1]) - m1) * s1;
+                dst[2] = (static_cast<float>(src[2]) - m2) * s2;
+            }
+        }
+    }
+
+    void run_locked() {
+        _net.setInput(_tensor, _param.inputBlob);
+        _net.forward(_outs, _outNames);
+    }
+
+    NetworkParam _param;
+    std::pair<BlobInfoList, BlobInfoList> _infos;
+    std::vector<uint64_t> _outIds;
+    std::vector<cv::String> _outNames;
+    std::vector<size_t> _outCounts;
+
+    std::mutex _mutex;  // guards everything below
+    cv::dnn::Net _net;
+    int _colorCode = cv::COLOR_YUV2RGB_NV12;
+    cv::Mat _pixels;  // H x W x 3 bytes in the model's colour order
+    cv::Mat _tensor;  // 1 x H x W x 3 floats
+    std::vector<cv::Mat> _outs;
+};
+
+std::string hex(uint64_t v) {
+    std::ostringstream os;
+    os << "0x" << std::hex << v;
+    return os.str();
+}
+
+}  // namespace
+
+// ---- network details ----
+
+std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> NetworkDetail::blob_get(
+    uint64_t resId, bool flag, const std::string& networkName) const {
+    for (const auto& e : entries) {
+        if (e.resId == resId && e.network == networkName) return e.info;
+    }
+    CHECK(!flag) << "network " << networkName << " has no blob for resource " << hex(resId);
+    return nullptr;
+}
+
+std::shared_ptr<NetworkDetail> singleton_NetworkDetail() {
+    static const std::shared_ptr<NetworkDetail> detail = [] {
+        auto d = std::make_shared<NetworkDetail>();
+        for (const auto& kv : singleton_ParamStore()->networks) {
+            const NetworkParam& p = kv.second;
+            NetworkBlobs blobs = describe_network(p);
+            d->entries.push_back({p.name, 1, blobs.input});
+            for (const auto& out : blobs.outputs)
+                d->entries.push_back({p.name, out.first, out.second});
+        }
+        return d;
+    }();
+    return detail;
+}
+
+// ---- network store ----
+
+std::shared_ptr<NetworkWrapperBase> NetworkStore::fetch(uint64_t id) const {
+    for (const auto& kv : networks) {
+        if (kv.first == id) return kv.second;
+    }
+    LOG(FATAL) << "network store has no network " << id;
+    return nullptr;
+}
+
+std::shared_ptr<NetworkStore> singleton_NetworkStore() {
+    static const std::shared_ptr<NetworkStore> store = [] {
+        auto s = std::make_shared<NetworkStore>();
+        auto detail = singleton_NetworkDetail();
+        for (const auto& kv : singleton_ParamStore()->networks) {
+            const NetworkParam& p = kv.second;
+            NetworkBlobs blobs;
+            blobs.input = detail->blob_get(1, true, p.name);
+            for (const auto& out : p.outputs)
+                blobs.outputs[out.first] = detail->blob_get(out.first, true, p.name);
+            s->networks.emplace_back(p.id, std::make_shared<OpenCvNetwork>(p, blobs));
+        }
+        return s;
+    }();
+    return store;
+}
+
+std::pair<uint64_t, uint64_t> query_NetworkResourceUnionNetworkForward(uint64_t id) {
+    const NetworkParam& p = singleton_ParamStore()->network(id);
+    uint64_t outputs = 0;
+    for (const auto& kv : p.outputs) outputs |= kv.first;
+    return {1, outputs};
+}
+
+// ---- frame resources ----
+
+std::shared_ptr<ResourceMap> FrameResourceStore::produceResources(uint64_t set, int /*reserved0*/,
+                                                                  int /*reserved1*/) {
+    const NetworkParam& p = singleton_ParamStore()->network(_networkId);
+    auto detail = singleton_NetworkDetail();
+    auto map = std::make_shared<ResourceMap>();
+    for (int bit = 0; bit < 64; ++bit) {
+        const uint64_t id = uint64_t(1) << bit;
+        if ((set & id) == 0) continue;
+        std::shared_ptr<ResourceBase> res;
+        if (id == 1) {
+            auto image = std::make_shared<ResourceImage>(p.name, p.inputBlob);
+            image->image = produce_mmz_ImageYuv420sp(p.inputWidth, p.inputHeight, MmzBlob());
+            res = image;
+        } else {
+            auto info = detail->blob_get(id, true, p.name);
+            res = std::make_shared<ResourceTensor>(p.name, info->name, info->shape);
+        }
+        res->resId = id;
+        (*map)[id] = res;
+    }
+    return map;
+}
+
+std::shared_ptr<FrameResourceStore> get_FrameResourceStore(uint64_t id, bool create) {
+    static std::mutex mutex;
+    static std::map<uint64_t, std::shared_ptr<FrameResourceStore>> stores;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = stores.find(id);
+    if (it != stores.end()) return it->second;
+    if (!create) return nullptr;
+    singleton_ParamStore()->network(id);  // fatal for an unknown network
+    auto store = std::make_shared<FrameResourceStore>(id);
+    stores.emplace(id, store);
+    return store;
+}
+
+ResourceMap pick(const ResourceMap& map, uint64_t set) {
+    ResourceMap out;
+    for (const auto& kv : map) {
+        if ((kv.first & set) != 0) out.emplace(kv.first, kv.second);
+    }
+    return out;
+}
