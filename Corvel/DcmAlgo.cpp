@@ -102,3 +102,92 @@ std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxe
 }
 
 // ---- tracking update --------------------------------------------------------
+#include <algorithm>
+#include <cstring>
+
+#include "Factories.h"
+#include "ImageBase.h"
+#include "NetworkFaceDetector.h"
+#include "TargetTraceArgs.h"
+#include "TargetTraceManager.h"
+
+namespace {
+
+constexpr uint64_t kFaceLabel = 2;
+constexpr uint64_t kFaceDetectorNetwork = 0;
+constexpr int32_t kMaxReportedTraces = 20;
+
+void fill_target(const TargetTrace& trace, float scale, DcmTarget& target) {
+    target.id = trace.id;
+    const BoundBox<float> box = trace.newestBox();
+    target.box[0] = box.x1;
+    target.box[1] = box.y1;
+    target.box[2] = box.x2;
+    target.box[3] = box.y2;
+    target.scale = scale;
+    const std::vector<float> area = trace.center_area();
+    for (size_t k = 0; k < 4; ++k) target.centerArea[k] = area[k];
+    target.motionRatio = trace.motionRatio.load();
+    target.areaVariation = trace.areaVariation.load();
+    target.moving = trace.moving.load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<BoundBox<float>> trackable_face_boxes(const DetectionResults& results,
+                                                  float minBoxArea) {
+    std::vector<BoundBox<float>> kept;
+    const auto faces = results.find(kFaceLabel);
+    if (faces == results.end()) return kept;
+    kept.reserve(faces->second.size());
+    for (const ScoredBBox<float>& detection : faces->second) {
+        const BoundBox<float>& b = detection.box;
+        const float area = (b.x2 - b.x1) * (b.y2 - b.y1);
+        if (minBoxArea > area) continue;
+        kept.push_back(b);
+    }
+    return kept;
+}
+
+void dcm_update(const std::shared_ptr<ImageBase>& image) {
+    static const std::shared_ptr<NetworkFaceDetector> dcmUpdateRunner =
+        produce_NetworkSpecific<NetworkFaceDetector>(kFaceDetectorNetwork, SIVENTO_CALLER_TAG());
+    const std::shared_ptr<TargetTraceArg> args = singleton_TargetTraceArgs();
+    const DetectionResults results = dcmUpdateRunner->run_once(image);
+    singleton_TargetTraceManager()->update(trackable_face_boxes(results, args->minBoxArea));
+}
+
+void dcm_reset() { singleton_TargetTraceManager()->clear(); }
+
+void dcm_report_traces(SiventoDcmResult& out) {
+    std::memset(out.reserved, 0, sizeof(out.reserved));
+    const auto traces = singleton_TargetTraceManager()->getTraces(true);
+    const int32_t count =
+        static_cast<int32_t>(std::min(traces.size(), static_cast<size_t>(kMaxReportedTraces)));
+    out.count = count;
+    for (int32_t i = 0; i < count; ++i) {
+        fill_target(*traces[i], traces[i]->meanScale.load(), out.targets[i]);
+    }
+}
+
+void dcm_report_largest_trace(SiventoDcmResult& out) {
+    std::memset(out.reserved, 0, sizeof(out.reserved));
+    const auto traces = singleton_TargetTraceManager()->getTraces(true);
+    if (traces.empty()) {
+        out.count = 0;
+        return;
+    }
+    // Each pair is computed once, so that the choice stays consistent even
+    // if a track changes meanwhile; the first of equal largest pairs wins.
+    size_t best = 0;
+    std::pair<float, float> bestPair = traces[0]->scale();
+    for (size_t i = 1; i < traces.size(); ++i) {
+        const std::pair<float, float> pair = traces[i]->scale();
+        if (bestPair < pair) {
+            best = i;
+            bestPair = pair;
+        }
+    }
+    out.count = 1;
+    fill_target(*traces[best], bestPair.first, out.targets[0]);
+}

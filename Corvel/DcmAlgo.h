@@ -36,6 +36,10 @@ std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxe
 
 // ---- tracking update --------------------------------------------------------
 #include <memory>
+#include <vector>
+
+#include "BoundBox.h"
+#include "sivento.h"
 
 class ImageBase;
 
@@ -45,3 +49,14 @@ class ImageBase;
 void dcm_update(const std::shared_ptr<ImageBase>& image);
 // Empties the track table. Ids and the frame count go on from where they are.
 void dcm_reset();
+// The face boxes (label 2) of `results` that are tracked: in their order,
+// without scores, every box whose area is not below `minBoxArea`.
+std::vector<BoundBox<float>> trackable_face_boxes(const DetectionResults& results,
+                                                  float minBoxArea);
+// Writes the track report of talvo_sivento_dcm_update: `reserved` zeroed, then
+// up to 20 confirmed tracks with enough frames, in the table's order.
+void dcm_report_traces(SiventoDcmResult& out);
+// Writes the track report of talvo_sivento_dcm_s_update: `reserved` zeroed,
+// then only the reportable track with the largest (scale, area variation),
+// its scale computed now.
+void dcm_report_largest_trace(SiventoDcmResult& out);

@@ -275,5 +275,31 @@ void talvo_sivento_face_gray_calc(ImageInput input, const FaceRois* face_rois, F
 }
 
 // ---- tracking -----------------------------------------------------------------
+#include <glog/logging.h>
+
+#include <cstring>
+
+#include "DcmAlgo.h"
+#include "TargetTraceArgs.h"
+
+void talvo_sivento_dcm_set_trace_args(const TraceArgsInput* args) {
+    CHECK(args != nullptr) << "talvo_sivento_dcm_set_trace_args: TraceArgsInput pointer is null";
+    TargetTraceArg copy;
+    static_assert(sizeof(copy) == sizeof(*args), "settings records differ in size");
+    std::memcpy(&copy, args, sizeof(copy));
+    set_target_trace_args(copy);
+}
+
+void talvo_sivento_dcm_update(ImageInput input, SiventoDcmResult* out) {
+    CHECK(out != nullptr) << "talvo_sivento_dcm_update: SiventoDcmResult pointer is null";
+    dcm_update(wrap_input_image(input));
+    dcm_report_traces(*out);
+}
+
+void talvo_sivento_dcm_s_update(ImageInput input, SiventoDcmResult* out) {
+    CHECK(out != nullptr) << "talvo_sivento_dcm_s_update: SiventoDcmResult pointer is null";
+    dcm_update(wrap_input_image(input));
+    dcm_report_largest_trace(*out);
+}
 
 // ---- view-window control ------------------------------------------------------
