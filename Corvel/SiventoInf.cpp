@@ -303,3 +303,24 @@ void talvo_sivento_dcm_s_update(ImageInput input, SiventoDcmResult* out) {
 }
 
 // ---- view-window control ------------------------------------------------------
+#include "DcmAlgo.h"
+#include "DcmController.h"
+
+extern "C" {
+
+void talvo_sivento_dcm_control(const SiventoDcmResult* result, DcmControlResult* out) {
+    dcm_control(result, true, out);
+}
+
+void talvo_sivento_dcm_s_control(const SiventoDcmResult* result, DcmControlResult* out) {
+    dcm_control(result, false, out);
+}
+
+void talvo_sivento_dcm_set_control_args(const void* args) { dcm_control_set_args(args); }
+
+void talvo_sivento_dcm_reset(void) {
+    dcm_reset();
+    dcm_control_reset();
+}
+
+}  // extern "C"
