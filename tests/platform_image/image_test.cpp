@@ -1,0 +1,425 @@
+// NV12 images in emulated contiguous memory: making, wrapping, filling,
+// copying regions, resizing, picture files and integral sums.
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ImageBase.h"
+#include "mi_sys.h"
+
+namespace {
+
+const bool kThreadsafeDeath = [] {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();
+
+// An NV12 frame of w x h with row pitch `stride` in a block of its own, wrapped
+// by a borrowing view (the way a host's frame reaches the library).
+struct Frame {
+    MI_PHY phy = 0;
+    unsigned char* vir = nullptr;
+    uint32_t size = 0;
+    int stride = 0;
+    std::shared_ptr<ImageYuv420sp> img;
+
+    Frame(int w, int h, int s, uint32_t extra = 0) : stride(s) {
+        size = static_cast<uint32_t>(h / 2 * 3 * s) + extra;
+        EXPECT_EQ(MI_SYS_MMA_Alloc(nullptr, size, &phy), MI_SUCCESS);
+        void* v = nullptr;
+        EXPECT_EQ(MI_SYS_Mmap(phy, size, &v, 1), MI_SUCCESS);
+        vir = static_cast<unsigned char*>(v);
+        auto view = std::make_shared<BlobPlane<unsigned char>>(
+            vir, phy, false, static_cast<int32_t>(size), 1, h / 2 * 3, s, w);
+        img = std::make_shared<ImageYuv420sp>(view, nullptr);
+    }
+    ~Frame() {
+        img.reset();
+        MI_SYS_Munmap(vir, size);
+        MI_SYS_MMA_Free(phy);
+    }
+    unsigned char* y(int x, int r) const { return vir + r * stride + x; }
+    unsigned char* uv(int x, int r) const { return vir + (img->height() + r) * stride + x; }
+    uint64_t phyY() const { return phy; }
+    uint64_t phyUV() const { return phy + static_cast<uint64_t>(img->height()) * stride; }
+};
+
+std::string tempPath(const std::string& name) {
+    return testing::TempDir() + "/platimg_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(ImageTest, ProducedImageIsContiguousNv12InItsOwnBlockFreedOnRelease) {
+    auto img = produce_mmz_ImageYuv420sp(64, 36, MmzBlob());
+    EXPECT_EQ(img->width(), 64);
+    EXPECT_EQ(img->height(), 36);
+    EXPECT_EQ(img->stride(), 64);
+    const auto& v = *img->view();
+    EXPECT_TRUE(v.owned);
+    EXPECT_EQ(v.highDimHS, 1);
+    EXPECT_EQ(v.height, 54);
+    EXPECT_EQ(v.phy_capacity, 64 * 54);
+    const uint64_t phy = img->physicalAddress();
+    unsigned char* vir = img->virtualAddress();
+    EXPECT_EQ(MI_SYS_EmuRangeValid(phy, vir, 64 * 54), 1);
+    EXPECT_EQ(MI_SYS_EmuPhyToVirt(phy + 64 * 36, 64 * 18), vir + 64 * 36);
+    img.reset();
+    EXPECT_EQ(MI_SYS_EmuRangeValid(phy, vir, 1), 0);
+
+    // Built on a given block: the block is borrowed and stays.
+    Frame host(64, 36, 64, 100);
+    MmzBlob blob;
+    blob.phy = host.phy;
+    blob.vir = host.vir;
+    blob.size = host.size;
+    auto on = produce_mmz_ImageYuv420sp(64, 36, blob);
+    EXPECT_EQ(on->virtualAddress(), host.vir);
+    EXPECT_EQ(on->physicalAddress(), host.phy);
+    EXPECT_FALSE(on->view()->owned);
+    on.reset();
+    EXPECT_EQ(MI_SYS_EmuRangeValid(host.phy, host.vir, host.size), 1);
+}
+
+TEST(ImageDeathTest, ProduceRefusesUnusableSizes) {
+    const struct {
+        int w, h;
+    } bad[] = {{0, 2}, {2, 0}, {-2, 2}, {2, -2}, {3, 2}, {2, 3}, {65536, 32768}, {46342, 30896}};
+    for (const auto& c : bad) {
+        EXPECT_DEATH(produce_mmz_ImageYuv420sp(c.w, c.h, MmzBlob()),
+                     "produce_mmz_ImageYuv420sp: refused size " + std::to_string(c.w) + "x" +
+                         std::to_string(c.h))
+            << c.w << "x" << c.h;
+    }
+    Frame host(16, 16, 16);
+    MmzBlob small;
+    small.phy = host.phy;
+    small.vir = host.vir;
+    small.size = host.size - 1;
+    EXPECT_DEATH(produce_mmz_ImageYuv420sp(16, 16, small), "too small for 16x16");
+}
+
+TEST(ImageDeathTest, WrappingRefusesViewsOutsideTheContiguousMemory) {
+    Frame f(32, 16, 32);
+    std::vector<unsigned char> heap(32 * 24);
+    auto wrap = [](unsigned char* vir, uint64_t phy, int rows, int stride) {
+        auto view = std::make_shared<BlobPlane<unsigned char>>(vir, phy, false, rows * stride, 1,
+                                                               rows, stride, 32);
+        ImageYuv420sp img(view, nullptr);
+    };
+    const char* kMsg = "lies in no contiguous-memory allocation or its addresses do not match";
+    // Heap memory, a physical address of nothing, a mismatch of the two
+    // addresses, and a view that runs past its block.
+    EXPECT_DEATH(wrap(heap.data(), 0x1000, 24, 32), kMsg);
+    EXPECT_DEATH(wrap(heap.data(), f.phy, 24, 32), kMsg);
+    EXPECT_DEATH(wrap(f.vir + 32, f.phy, 23, 32), kMsg);
+    EXPECT_DEATH(wrap(f.vir, f.phy, 25, 32), kMsg);
+    EXPECT_DEATH(wrap(f.vir, 0xdeadbeef000ull, 24, 32), "physical 0xdeadbeef000");
+    wrap(f.vir, f.phy, 24, 32);  // the frame itself is fine
+}
+
+TEST(ImageTest, WrappedFrameReportsItsGeometry) {
+    Frame f(30, 20, 48);
+    EXPECT_EQ(f.img->width(), 30);
+    EXPECT_EQ(f.img->height(), 20);
+    EXPECT_EQ(f.img->stride(), 48);
+    EXPECT_EQ(f.img->virtualAddress(), f.vir);
+    EXPECT_EQ(f.img->physicalAddress(), f.phy);
+    f.img->flushCache();
+}
+
+TEST(ImageTest, FillValueWritesBt601VideoRangeAndLeavesRowPadding) {
+    const struct {
+        uint8_t r, g, b;
+    } colours[] = {{0, 0, 0},   {255, 255, 255}, {255, 0, 0},
+                   {0, 255, 0}, {0, 0, 255},     {123, 117, 104}};
+    for (const auto& c : colours) {
+        Frame f(6, 4, 8);
+        std::memset(f.vir, 0xEE, f.size);
+        f.img->fillValue(c.r, c.g, c.b);
+        const double y = 16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255;
+        const double u = 128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255;
+        const double v = 128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255;
+        for (int r = 0; r < 4; ++r) {
+            for (int x = 0; x < 6; ++x) EXPECT_NEAR(*f.y(x, r), y, 1.0);
+            EXPECT_EQ(*f.y(6, r), 0xEE);
+            EXPECT_EQ(*f.y(7, r), 0xEE);
+        }
+        for (int r = 0; r < 2; ++r) {
+            for (int x = 0; x < 6; x += 2) {
+                EXPECT_NEAR(*f.uv(x, r), u, 1.0);
+                EXPECT_NEAR(*f.uv(x + 1, r), v, 1.0);
+            }
+            EXPECT_EQ(*f.uv(6, r), 0xEE);
+        }
+    }
+}
+
+void fillPattern(const Frame& f, int w, int h) {
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) *f.y(x, r) = static_cast<unsigned char>(r * 7 + x * 3);
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w; ++x) *f.uv(x, r) = static_cast<unsigned char>(200 - r * 5 - x);
+}
+
+TEST(RoiCopyTest, CopiesBothPlanesOfTheRegionAndNothingElse) {
+    const struct {
+        int x, y, w, h, dx, dy;
+    } cases[] = {
+        {8, 4, 20, 10, 2, 6}, {0, 0, 40, 30, 0, 0}, {6, 2, 21, 9, 4, 4}, {2, 2, 0, 4, 0, 0}};
+    for (const auto& c : cases) {
+        Frame src(40, 30, 56);  // stride larger than width on both sides
+        Frame dst(32, 40, 48);
+        fillPattern(src, 40, 30);
+        std::memset(dst.vir, 0x5A, dst.size);
+        const int dw = c.w <= 32 ? 32 : 40;
+        Frame wide(40, 40, 40);
+        const Frame& d = c.w <= 32 ? dst : wide;
+        std::memset(wide.vir, 0x5A, wide.size);
+        misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 56, 56, 40, 30, c.x, c.y, c.w, c.h,
+                                   d.phyY(), d.phyUV(), d.stride, d.stride, dw, 40, c.dx, c.dy, c.w,
+                                   c.h);
+        for (int r = 0; r < 40; ++r) {
+            for (int x = 0; x < d.stride; ++x) {
+                const bool in = x >= c.dx && x < c.dx + c.w && r >= c.dy && r < c.dy + c.h;
+                const int want = in ? *src.y(x - c.dx + c.x, r - c.dy + c.y) : 0x5A;
+                ASSERT_EQ(*d.y(x, r), want) << "luma " << x << "," << r << " case x=" << c.x;
+            }
+        }
+        const int cw = (c.w + 1) & ~1, ch = (c.h + 1) / 2;
+        for (int r = 0; r < 20; ++r) {
+            for (int x = 0; x < d.stride; ++x) {
+                const bool in =
+                    c.w > 0 && x >= c.dx && x < c.dx + cw && r >= c.dy / 2 && r < c.dy / 2 + ch;
+                const int want = in ? *src.uv(x - c.dx + c.x, r - c.dy / 2 + c.y / 2) : 0x5A;
+                ASSERT_EQ(*d.uv(x, r), want) << "chroma " << x << "," << r << " case x=" << c.x;
+            }
+        }
+    }
+}
+
+Frame* gDst = nullptr;
+unsigned char gDstBefore = 0;
+// Runs in the dying child: exit status 3 when the destination kept its bytes.
+void exitWithDestinationState() { _exit(gDst->vir[0] == gDstBefore ? 3 : 4); }
+
+TEST(RoiCopyDeathTest, RefusesBadRangesBeforeTouchingAnything) {
+    Frame src(32, 16, 32);
+    Frame dst(32, 16, 32);
+    fillPattern(src, 32, 16);
+    // The destination chroma address runs past its block: nothing is written,
+    // not even the luma that comes first.
+    gDst = &dst;
+    gDstBefore = dst.vir[0];
+    EXPECT_EXIT(
+        {
+            google::InstallFailureFunction(&exitWithDestinationState);
+            misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 32, 32, 32, 16, 0, 0, 32, 16,
+                                       dst.phyY(), dst.phyUV() + 64, 32, 32, 32, 16, 0, 0, 32, 16);
+        },
+        testing::ExitedWithCode(3), "overruns the allocation");
+    EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(0x1000, 0x1200, 32, 32, 32, 16, 0, 0, 32, 16,
+                                            dst.phyY(), dst.phyUV(), 32, 32, 32, 16, 0, 0, 32, 16),
+                 "physical address 0x1000 \\(512 bytes\\) lies in no allocation");
+    EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 32, 32, 32, 16, 0, 0, 16, 16,
+                                            dst.phyY(), dst.phyUV(), 32, 32, 32, 16, 0, 0, 16, 8),
+                 "differ; the copy does not scale");
+    // Geometry that leaves the picture or its pitch, and odd offsets.
+    EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 32, 32, 32, 16, 2, 0, 32, 16,
+                                            dst.phyY(), dst.phyUV(), 32, 32, 32, 16, 0, 0, 32, 16),
+                 "source region 32x16 at \\(2,0\\) does not fit a 32x16 picture");
+    EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 32, 32, 32, 16, 0, 0, 16, 16,
+                                            dst.phyY(), dst.phyUV(), 16, 16, 32, 16, 0, 0, 16, 16),
+                 "destination region 16x16 at \\(0,0\\) does not fit");
+    EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(src.phyY(), src.phyUV(), 32, 32, 32, 16, 1, 0, 8, 8,
+                                            dst.phyY(), dst.phyUV(), 32, 32, 32, 16, 0, 0, 8, 8),
+                 "offsets must be even");
+}
+
+TEST(ImageTest, ResizeScalesWholeToWhole) {
+    auto src = produce_mmz_ImageYuv420sp(64, 32, MmzBlob());
+    unsigned char* s = src->virtualAddress();
+    for (int r = 0; r < 32; ++r)
+        for (int x = 0; x < 64; ++x) s[r * 64 + x] = static_cast<unsigned char>(x * 4);
+    for (int i = 0; i < 64 * 16; ++i) s[64 * 32 + i] = (i & 1) ? 200 : 100;
+
+    // Same size: an exact copy.
+    auto same = produce_mmz_ImageYuv420sp(64, 32, MmzBlob());
+    same->resizeFrom(src, 0, 0);
+    EXPECT_EQ(std::memcmp(same->virtualAddress(), s, 64 * 48), 0);
+
+    // Half size: the gradient halves its resolution, the chroma stays.
+    Frame half(32, 16, 40);
+    std::memset(half.vir, 0x5A, half.size);
+    half.img->resizeFrom(src, 0, 0);
+    for (int r = 0; r < 16; ++r) {
+        for (int x = 0; x < 32; ++x) EXPECT_NEAR(*half.y(x, r), 8 * x + 2, 2.5) << x;
+        EXPECT_EQ(*half.y(32, r), 0x5A);  // padding untouched
+    }
+    for (int r = 0; r < 8; ++r)
+        for (int x = 0; x < 32; ++x) EXPECT_EQ(*half.uv(x, r), (x & 1) ? 200 : 100);
+
+    // Up-scaling to another aspect ratio.
+    auto big = produce_mmz_ImageYuv420sp(128, 96, MmzBlob());
+    big->resizeFrom(src, 0, 0);
+    for (int x = 2; x < 126; x += 8) EXPECT_NEAR(big->virtualAddress()[50 * 128 + x], 2 * x, 3.0);
+}
+
+// A BGR test picture with distinct regions (so a scaled or shifted copy shows).
+cv::Mat testPicture(int w, int h) {
+    cv::Mat pic(h, w, CV_8UC3);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            pic.at<cv::Vec3b>(r, x) =
+                cv::Vec3b(static_cast<uint8_t>(255 * x / w), static_cast<uint8_t>(255 * r / h),
+                          (x / 8 + r / 8) % 2 ? 220 : 30);
+    return pic;
+}
+
+// Mean absolute luma difference between an image and a BGR picture of its size.
+double lumaError(const ImageYuv420sp& img, const cv::Mat& bgr) {
+    double sum = 0;
+    for (int r = 0; r < img.height(); ++r)
+        for (int x = 0; x < img.width(); ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(r, x);
+            const double y = 16 + (65.481 * p[2] + 128.553 * p[1] + 24.966 * p[0]) / 255;
+            sum += std::abs(img.virtualAddress()[r * img.stride() + x] - y);
+        }
+    return sum / (img.width() * img.height());
+}
+
+std::vector<uint8_t> readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(ImageTest, JpegRoundTripAndDecodingOfPictures) {
+    const cv::Mat pic = testPicture(96, 64);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", pic, png));
+    auto img = produce_mmz_ImageYuv420sp(96, 64, MmzBlob());
+    ASSERT_TRUE(img->decodeFrom(png, 0));
+    EXPECT_LT(lumaError(*img, pic), 1.0);
+
+    // Saved as JPEG, decoded again: the same picture up to compression.
+    const std::string path = tempPath("round.jpg");
+    ASSERT_TRUE(img->saveJpeg(path));
+    const std::vector<uint8_t> jpeg = readAll(path);
+    ASSERT_GT(jpeg.size(), 100u);
+    cv::Mat back = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    ASSERT_EQ(back.cols, 96);
+    ASSERT_EQ(back.rows, 64);
+    auto again = produce_mmz_ImageYuv420sp(96, 64, MmzBlob());
+    ASSERT_TRUE(again->decodeFrom(jpeg, 0));
+    EXPECT_LT(lumaError(*again, pic), 4.0);
+
+    // A picture of another size is scaled to the image.
+    auto small = produce_mmz_ImageYuv420sp(48, 32, MmzBlob());
+    ASSERT_TRUE(small->decodeFrom(jpeg, 0));
+    cv::Mat picSmall;
+    cv::resize(pic, picSmall, cv::Size(48, 32), 0, 0, cv::INTER_AREA);
+    EXPECT_LT(lumaError(*small, picSmall), 6.0);
+    std::remove(path.c_str());
+}
+
+TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
+    auto img = produce_mmz_ImageYuv420sp(16, 16, MmzBlob());
+    img->fillValue(10, 20, 30);
+    std::vector<uint8_t> before(img->virtualAddress(), img->virtualAddress() + 16 * 24);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", testPicture(16, 16), png));
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", testPicture(16, 16), jpeg));
+    const std::vector<std::vector<uint8_t>> bad = {
+        {},
+        {1, 2, 3, 4},
+        std::vector<uint8_t>(png.begin(), png.begin() + 40),
+        std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 4),
+    };
+    for (const auto& bytes : bad) {
+        EXPECT_FALSE(img->decodeFrom(bytes, 0)) << bytes.size();
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+    }
+    // A PNG header claiming an enormous picture is refused before decoding.
+    std::vector<uint8_t> huge = png;
+    huge[16] = huge[20] = 0x7F;
+    EXPECT_FALSE(img->decodeFrom(huge, 0));
+    EXPECT_FALSE(img->loadFile(tempPath("missing.png"), 0));
+    EXPECT_FALSE(img->saveJpeg("/nonexistent-dir/x.jpg"));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+}
+
+TEST(ImageTest, LoadFileFitsThePictureKeepingItsAspectRatio) {
+    // A 100 x 50 red picture into 64 x 64: a 64 x 32 band in the middle, black
+    // above and below.
+    cv::Mat red(50, 100, CV_8UC3, cv::Scalar(0, 0, 255));
+    cv::Mat tall(100, 40, CV_8UC3, cv::Scalar(255, 0, 0));
+    const std::string png = tempPath("wide.png"), jpg = tempPath("tall.jpg");
+    ASSERT_TRUE(cv::imwrite(png, red));
+    ASSERT_TRUE(cv::imwrite(jpg, tall));
+    const struct {
+        std::string path;
+        int x0, x1, y0, y1;  // the picture's band in the image
+        int y, u, v;         // its colour
+    } cases[] = {{png, 0, 64, 16, 48, 82, 90, 240}, {jpg, 18, 44, 0, 64, 41, 240, 110}};
+    for (const auto& c : cases) {
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        ASSERT_TRUE(img->loadFile(c.path, 0));
+        const unsigned char* p = img->virtualAddress();
+        for (int r = 0; r < 64; r += 3) {
+            for (int x = 0; x < 64; x += 3) {
+                const bool in = x >= c.x0 && x < c.x1 && r >= c.y0 && r < c.y1;
+                const bool edge = std::abs(x - c.x0) < 2 || std::abs(x - c.x1) < 2 ||
+                                  std::abs(r - c.y0) < 2 || std::abs(r - c.y1) < 2;
+                if (edge) continue;
+                EXPECT_NEAR(p[r * 64 + x], in ? c.y : 16, 3) << c.path << " " << x << "," << r;
+                const unsigned char* uv = p + 64 * 64 + (r / 2) * 64 + (x & ~1);
+                EXPECT_NEAR(uv[0], in ? c.u : 128, 4) << c.path << " " << x << "," << r;
+                EXPECT_NEAR(uv[1], in ? c.v : 128, 4) << c.path << " " << x << "," << r;
+            }
+        }
+    }
+    std::remove(png.c_str());
+    std::remove(jpg.c_str());
+}
+
+TEST(ImageTest, IntegralSumsMatchADirectSum) {
+    Frame f(37, 20, 44);  // odd width, padding in every row
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < f.size; ++i) f.vir[i] = static_cast<unsigned char>(rng());
+    auto integral = f.img->integ_sum();
+    auto blob = integral->integralBlob();
+    EXPECT_EQ(blob->highDimS, 21);
+    EXPECT_EQ(blob->width, 38);
+    ASSERT_GE(blob->stride, 38);
+    EXPECT_EQ(MI_SYS_EmuRangeValid(blob->phy_address, blob->data,
+                                   static_cast<MI_U32>(blob->capacity * sizeof(uint32_t))),
+              1);
+    for (int r = 0; r <= 20; ++r) {
+        for (int c = 0; c <= 37; ++c) {
+            uint32_t direct = 0;
+            for (int rr = 0; rr < r; ++rr)
+                for (int cc = 0; cc < c; ++cc) direct += *f.y(cc, rr);
+            ASSERT_EQ(blob->data[r * blob->stride + c], direct) << r << "," << c;
+        }
+    }
+    // A uniform frame: sums grow with the area.
+    auto grey = produce_mmz_ImageYuv420sp(640, 480, MmzBlob());
+    grey->fillValue(128, 128, 128);
+    const int level = grey->virtualAddress()[0];
+    auto gb = grey->integ_sum()->integralBlob();
+    EXPECT_EQ(gb->data[408 * gb->stride + 544] - gb->data[72 * gb->stride + 544] -
+                  gb->data[408 * gb->stride + 96] + gb->data[72 * gb->stride + 96],
+              static_cast<uint32_t>(level * 336 * 448));
+}
+
+}  // namespace
