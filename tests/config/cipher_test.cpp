@@ -1,0 +1,166 @@
+// Enciphered configuration files: round trips through the library and the
+// encrypt tool, and the fatal ends of a wrong key, a modified file and key
+// store problems.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ConfigCipher.h"
+#include "DatabaseBase.h"
+#include "ParamCfg.h"
+#include "test_support.h"
+
+using testsupport::Literal;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kPlain =
+    R"({"EnumFile": {"relativePath": "e.json", "encrypt": true, "secret_id": 3}})";
+
+// Runs the encrypt tool; its exit status.
+int RunTool(const std::string& args) {
+    const int status =
+        std::system((std::string(SIVENTO_ENCRYPT_TOOL) + " " + args + " 2>/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Enciphered : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = testsupport::TestDir();
+        keyStore = testsupport::UseKeyStore(dir, {7, 3});
+        WriteFile(dir + "/plain.json", kPlain);
+        ASSERT_EQ(RunTool("7 " + dir + "/plain.json " + dir + "/default.ep"), 0);
+        sealed = ReadFile(dir + "/default.ep");
+    }
+    std::string dir;
+    std::string keyStore;
+    std::string sealed;
+};
+
+}  // namespace
+
+TEST_F(Enciphered, ToolOutputReadsBackThroughTheLibrary) {
+    EXPECT_EQ(sealed.size(), kPlain.size() + config_cipher::kHeaderSize + config_cipher::kTagSize);
+    EXPECT_EQ(sealed.find("relativePath"), std::string::npos);
+    EXPECT_EQ(read_config_file(dir + "/default.ep", true, 7), kPlain);
+
+    init_ParamCfg(dir + "/default.ep", true, 7);
+    EXPECT_EQ(singleton_ParamCfg()->select_single("EnumFile/relativePath", true, ""), "e.json");
+    EXPECT_TRUE(singleton_ParamCfg()->select_single<bool>("EnumFile/encrypt", true, false));
+    EXPECT_EQ(singleton_ParamCfg()->select_single<int>("EnumFile/secret_id", true, 0), 3);
+
+    // The library's own enciphering reads back too, with a fresh nonce each time.
+    std::string again, error, plain;
+    ASSERT_TRUE(config_cipher::encipher(kPlain, 7, &again, &error)) << error;
+    EXPECT_NE(again.substr(12, 12), sealed.substr(12, 12));
+    ASSERT_TRUE(config_cipher::decipher(again, 7, &plain, &error)) << error;
+    EXPECT_EQ(plain, kPlain);
+
+    // The tool deciphers as well; an empty file survives the round trip.
+    ASSERT_EQ(RunTool("-d 7 " + dir + "/default.ep " + dir + "/back.json"), 0);
+    EXPECT_EQ(ReadFile(dir + "/back.json"), kPlain);
+    WriteFile(dir + "/empty", "");
+    ASSERT_EQ(RunTool("3 " + dir + "/empty " + dir + "/empty.ep"), 0);
+    EXPECT_EQ(read_config_file(dir + "/empty.ep", true, 3), "");
+}
+
+TEST_F(Enciphered, WrongKeyEndsTheProcessNamingTheFile) {
+    testsupport::UseKeyStore(dir, {7, 3});  // same selectors, new keys
+    EXPECT_DEATH(read_config_file(dir + "/default.ep", true, 7),
+                 Literal("cannot decipher configuration file " + dir +
+                         "/default.ep: authentication failed: wrong key or modified file"));
+}
+
+TEST_F(Enciphered, ModifiedFilesEndTheProcessNamingTheFile) {
+    const std::string path = dir + "/modified.ep";
+    const std::string prefix = "cannot decipher configuration file " + path + ": ";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string reason;
+    };
+    auto flip = [&](size_t at) {
+        std::string s = sealed;
+        s[at] = static_cast<char>(s[at] ^ 0x01);
+        return s;
+    };
+    const std::string authFailed = "authentication failed: wrong key or modified file";
+    const Case cases[] = {
+        {"magic", flip(0), "not an enciphered configuration file"},
+        {"version", flip(4), "unsupported enciphered file version 0"},
+        {"reserved byte", flip(6), authFailed},
+        {"selector", flip(8), "enciphered for key selector 6, read with 7"},
+        {"nonce", flip(12), authFailed},
+        {"ciphertext", flip(30), authFailed},
+        {"tag", flip(sealed.size() - 1), authFailed},
+        {"truncated", sealed.substr(0, sealed.size() - 1), authFailed},
+        {"too short", sealed.substr(0, 39), "not an enciphered configuration file"},
+        {"plain JSON", kPlain, "not an enciphered configuration file"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, c.content);
+        EXPECT_DEATH(read_config_file(path, true, 7), Literal(prefix + c.reason)) << c.what;
+    }
+    // A selector byte moved on purpose is still caught by the tag.
+    std::string moved = sealed;
+    moved[8] = 3;
+    WriteFile(path, moved);
+    EXPECT_DEATH(read_config_file(path, true, 3), Literal(prefix + authFailed));
+}
+
+TEST_F(Enciphered, KeyStoreProblemsNameTheStoreButNeverTheKey) {
+    const std::string key7 =
+        ReadFile(keyStore).substr(ReadFile(keyStore).find("\"7\": \"") + 6, 64);
+    struct Case {
+        const char* what;
+        std::string store;  // key store content; empty: no store at that path
+        std::string reason;
+    };
+    const std::string storePath = dir + "/other-keys.json";
+    const Case cases[] = {
+        {"no store", "", "cannot open key store " + storePath + " (set SIVENTO_KEYSTORE)"},
+        {"not JSON", "{keys", "key store " + storePath + " is not valid JSON"},
+        {"no keys object", R"({"7": "00"})", "key store " + storePath + " has no \"keys\" object"},
+        {"no such selector", R"({"keys": {"3": ")" + key7 + "\"}}",
+         "key store " + storePath + " has no key for selector 7"},
+        {"short key", R"({"keys": {"7": ")" + key7.substr(2) + "\"}}",
+         "key store " + storePath + ": the key for selector 7 is not 64 hexadecimal digits"},
+        {"not hex", R"({"keys": {"7": ")" + key7.substr(1) + "g\"}}",
+         "key store " + storePath + ": the key for selector 7 is not 64 hexadecimal digits"},
+    };
+    setenv("SIVENTO_KEYSTORE", storePath.c_str(), 1);
+    for (const Case& c : cases) {
+        std::filesystem::remove(storePath);
+        if (!c.store.empty()) WriteFile(storePath, c.store);
+        std::string plain, error;
+        EXPECT_FALSE(config_cipher::decipher(sealed, 7, &plain, &error)) << c.what;
+        EXPECT_EQ(error, c.reason) << c.what;
+        EXPECT_EQ(error.find(key7.substr(2, 20)), std::string::npos) << c.what;
+    }
+    WriteFile(storePath, "{keys");
+    EXPECT_DEATH(read_config_file(dir + "/default.ep", true, 7),
+                 Literal("cannot decipher configuration file " + dir + "/default.ep: key store " +
+                         storePath + " is not valid JSON"));
+    // Unset or empty, the setting falls back to the documented default.
+    setenv("SIVENTO_KEYSTORE", "", 1);
+    EXPECT_EQ(config_cipher::key_store_path(), "/etc/sivento/keys.json");
+    unsetenv("SIVENTO_KEYSTORE");
+    EXPECT_EQ(config_cipher::key_store_path(), "/etc/sivento/keys.json");
+}
+
+TEST_F(Enciphered, ToolRejectsBadCommandLines) {
+    EXPECT_EQ(RunTool(""), 2);
+    EXPECT_EQ(RunTool("7 " + dir + "/plain.json"), 2);
+    EXPECT_EQ(RunTool("seven " + dir + "/plain.json " + dir + "/x.ep"), 2);
+    EXPECT_EQ(RunTool("7x " + dir + "/plain.json " + dir + "/x.ep"), 2);
+    EXPECT_EQ(RunTool("7 " + dir + "/absent.json " + dir + "/x.ep"), 1);
+    EXPECT_EQ(RunTool("9 " + dir + "/plain.json " + dir + "/x.ep"), 1);  // no key for 9
+    EXPECT_EQ(RunTool("-d 3 " + dir + "/default.ep " + dir + "/x.json"), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.ep"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.json"));
+}
