@@ -1,0 +1,314 @@
+// Frame protocol and per-connection sessions shared by the frame servers
+// framefeed_quick and framefeed_face. Each program supplies its detector
+// through frameDetector(); everything else is common.
+//
+// Wire format (little-endian): a 32-byte FrameHeader, then `len` payload
+// bytes; the server answers each frame with a DetectionReply of
+// 4 + 21 * count bytes. A frame that cannot be handled is answered with a
+// reply of count -1 and no records.
+#pragma once
+
+#include <glog/logging.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "BoundBox.h"
+#include "Clock.h"
+#include "ImageBase.h"
+#include "TcpServer.h"
+#include "sivento.h"
+
+constexpr uint32_t kFrameMagic = 0x768A359F;
+constexpr uint16_t kFramePort = 36729;
+constexpr size_t kFrameHeaderSize = 32;
+// The largest frame, header included: 1920 x 1080 pixels at 3 bytes.
+constexpr size_t kFrameCapacity = 1920 * 1080 * 3;
+constexpr uint32_t kFrameTypeNv12 = 1;
+constexpr uint32_t kFrameTypeCompressed = 2;
+// Reply count of a frame that was refused.
+constexpr int32_t kFrameRefused = -1;
+constexpr size_t kDetectionRecordSize = 21;
+
+struct FrameHeader {
+    uint32_t magic;
+    int32_t width;
+    int32_t height;
+    int32_t stride;
+    uint32_t type;
+    uint32_t unused[2];
+    uint32_t len;
+};
+static_assert(sizeof(FrameHeader) == kFrameHeaderSize, "FrameHeader is 32 bytes");
+
+using LabelCodes = std::unordered_map<uint64_t, uint8_t>;
+
+// The detector that a frame server runs on each frame.
+struct FrameDetector {
+    void (*dimRequired)(int* height, int* width);
+    void (*invoke)(ImageInput input, FaceRois* out);
+    // Label under which the boxes are filed in the result map.
+    uint64_t boxLabel;
+    // Serialises a result map with the program's label table.
+    std::shared_ptr<Buffer> (*getDetectorResults)(const DetectionResults& results);
+};
+
+// Defined once per program.
+const FrameDetector& frameDetector();
+
+// One DetectionReply for `results`: count, then per box its code byte and the
+// 20 bytes of its ScoredBBox<float>. A label missing from `codes` gets 0.
+inline std::shared_ptr<Buffer> serializeDetections(const DetectionResults& results,
+                                                   const LabelCodes& codes) {
+    size_t count = 0;
+    for (const auto& entry : results) count += entry.second.size();
+    auto buf = std::make_shared<BufferRaw>(4 + kDetectionRecordSize * count);
+    int32_t n = static_cast<int32_t>(count);
+    std::memcpy(buf->data(), &n, sizeof(n));
+    char* out = buf->data() + 4;
+    for (const auto& entry : results) {
+        auto code = codes.find(entry.first);
+        uint8_t c = code == codes.end() ? 0 : code->second;
+        for (const auto& box : entry.second) {
+            *out = static_cast<char>(c);
+            std::memcpy(out + 1, &box, sizeof(ScoredBBox<float>));
+            out += kDetectionRecordSize;
+        }
+    }
+    buf->setSize(4 + kDetectionRecordSize * count);
+    return buf;
+}
+
+// The reply to a frame that was refused: count -1, no records.
+inline std::shared_ptr<Buffer> refusalReply() {
+    auto buf = std::make_shared<BufferRaw>(4);
+    std::memcpy(buf->data(), &kFrameRefused, sizeof(kFrameRefused));
+    buf->setSize(4);
+    return buf;
+}
+
+// Held from the image preparation to the end of the detector call: the
+// process-wide images are shared by all connections.
+inline std::mutex& sharedImageMutex() {
+    static std::mutex mtx;
+    return mtx;
+}
+
+// Source image of a frame type (1 or 2); null until its first frame.
+inline std::shared_ptr<ImageYuv420sp>& sourceImageSlot(uint32_t type) {
+    static std::shared_ptr<ImageYuv420sp> images[2];
+    return images[type == kFrameTypeNv12 ? 0 : 1];
+}
+
+// Puts the payload of the frame at `frame` (a whole frame, header included,
+// as the reassembly delivers it) into the source image of its type and
+// returns that image; null, after an ERROR line, for a frame that cannot be
+// handled. The caller holds sharedImageMutex().
+inline std::shared_ptr<ImageBase> parse_image(const char* frame) {
+    FrameHeader h;
+    std::memcpy(&h, frame, sizeof(h));
+    const char* payload = frame + kFrameHeaderSize;
+    if (h.type != kFrameTypeNv12 && h.type != kFrameTypeCompressed) {
+        LOG(ERROR) << "invalid type: " << h.type;
+        return nullptr;
+    }
+    if (h.width != h.stride) {
+        LOG(ERROR) << "Check failed: width == stride "
+                   << "width = " << h.width << " while stride = " << h.stride;
+        return nullptr;
+    }
+    // An NV12 picture needs even, positive sizes, and it must fit a frame.
+    const int64_t pictureBytes = int64_t(h.height) * h.stride * 3 / 2;
+    if (h.width <= 0 || h.height <= 0 || (h.width & 1) || (h.height & 1) ||
+        pictureBytes > int64_t(kFrameCapacity)) {
+        LOG(ERROR) << "invalid picture size: width = " << h.width << ", height = " << h.height
+                   << ", stride = " << h.stride;
+        return nullptr;
+    }
+    if (h.type == kFrameTypeNv12 && int64_t(h.len) != pictureBytes) {
+        LOG(ERROR) << "Check failed: pheader->len == height * stride * 3 / 2 "
+                   << "len invalid: " << h.len;
+        return nullptr;
+    }
+    auto& pImageSrc = sourceImageSlot(h.type);
+    if (!pImageSrc) pImageSrc = produce_mmz_ImageYuv420sp(h.stride, h.height, MmzBlob());
+    if (pImageSrc->stride() != h.stride) {
+        LOG(ERROR) << "Check failed: pImageSrc->stride() == stride "
+                   << " stride invalid: stride = " << h.stride
+                   << ", while imageResized stride = " << pImageSrc->stride();
+        return nullptr;
+    }
+    if (pImageSrc->height() != h.height) {
+        LOG(ERROR) << "height invalid: height = " << h.height
+                   << ", while imageSrc height = " << pImageSrc->height();
+        return nullptr;
+    }
+    if (h.type == kFrameTypeNv12) {
+        std::memcpy(pImageSrc->virtualAddress(), payload, h.len);
+    } else {
+        std::vector<uint8_t> bytes(payload, payload + h.len);
+        if (!pImageSrc->decodeFrom(bytes, 0)) return nullptr;
+    }
+    pImageSrc->flushCache();
+    return pImageSrc;
+}
+
+// Runs `detector` on the whole frame at `frame` and returns the reply for it.
+inline std::shared_ptr<Buffer> handleFrame(const char* frame, const FrameDetector& detector) {
+    DetectionResults results;
+    {
+        std::lock_guard<std::mutex> lock(sharedImageMutex());
+        std::shared_ptr<ImageBase> src = parse_image(frame);
+        if (!src) return refusalReply();
+
+        int height = 0;
+        int width = 0;
+        detector.dimRequired(&height, &width);
+        static std::shared_ptr<ImageYuv420sp> pImageSrcResized =
+            produce_mmz_ImageYuv420sp(width, height, MmzBlob());
+        pImageSrcResized->resizeFrom(src, 0, 0);
+
+        const auto& img = *pImageSrcResized;
+        const size_t hs = size_t(img.height()) * size_t(img.stride());
+        ImageInput input{};
+        input.pvirAddr[0] = img.virtualAddress();
+        input.pvirAddr[1] = img.virtualAddress() + hs;
+        input.phyAddr[0] = img.physicalAddress();
+        input.phyAddr[1] = img.physicalAddress() + hs;
+        input.stride[0] = input.stride[1] = img.stride();
+        input.height = static_cast<uint16_t>(img.height());
+        input.width = static_cast<uint16_t>(img.width());
+
+        FaceRois rois;
+        rois.number_faces = 0;
+        Clock<std::chrono::steady_clock> clock;
+        clock.reset();
+        detector.invoke(input, &rois);
+        LOG(WARNING) << "Frame process elapsed " << clock.elapsed_ms() << " ms.";
+
+        if (rois.number_faces > 0) {
+            auto& boxes = results[detector.boxLabel];
+            const int n = rois.number_faces < 30 ? rois.number_faces : 30;
+            for (int i = 0; i < n; ++i) {
+                ScoredBBox<float> box;
+                box.score = 1.0f;
+                box.box.reset(rois.rois[i][0], rois.rois[i][1], rois.rois[i][2], rois.rois[i][3]);
+                boxes.push_back(box);
+            }
+        }
+    }
+    return detector.getDetectorResults(results);
+}
+
+enum class FeedStatus {
+    Ok,         // every byte taken; complete frames handed on
+    BadMagic,   // the buffered bytes did not start a frame and were dropped
+    Oversized,  // a header announced a frame larger than a frame can be
+};
+
+// Takes one received chunk into `recv` and hands each frame that it completes,
+// in order, to `onFrame` after moving it to `frame` (both buffers of capacity
+// kFrameCapacity). A chunk is taken in parts when a frame ends inside it, so
+// frames that follow each other closely never overflow `recv`.
+template <typename OnFrame>
+FeedStatus feedFrameBytes(BufferRaw& recv, BufferRaw& frame, const char* data, size_t n,
+                          OnFrame&& onFrame) {
+    size_t offset = 0;
+    for (;;) {
+        const size_t s = recv.size();
+        const size_t take = std::min(recv.getCapacity() - s, n - offset);
+        if (take == 0 && offset < n) {
+            recv.setSize(s + (n - offset));  // throws: no room and no frame to make room
+        }
+        if (take) std::memcpy(recv.data() + s, data + offset, take);
+        recv.setSize(s + take);
+        offset += take;
+
+        while (recv.size() >= kFrameHeaderSize) {
+            FrameHeader h;
+            std::memcpy(&h, recv.data(), sizeof(h));
+            if (h.magic != kFrameMagic) {
+                LOG(ERROR) << "Frame Data Error, Drop " << recv.size() + (n - offset) << " bytes.";
+                recv.setSize(0);
+                return FeedStatus::BadMagic;
+            }
+            const uint64_t frameSize = uint64_t(h.len) + kFrameHeaderSize;
+            if (frameSize > frame.getCapacity()) {
+                LOG(ERROR) << "len invalid: " << h.len << ", a frame holds at most "
+                           << frame.getCapacity() - kFrameHeaderSize << " payload bytes";
+                LOG(ERROR) << "Frame Data Error, Drop " << recv.size() + (n - offset) << " bytes.";
+                recv.setSize(0);
+                return FeedStatus::Oversized;
+            }
+            if (recv.size() < frameSize) break;
+            CHECK(frame.getCapacity() >= frameSize);
+            std::memcpy(frame.data(), recv.data(), frameSize);
+            frame.setSize(frameSize);
+            std::memmove(recv.data(), recv.data() + frameSize, recv.size() - frameSize);
+            recv.setSize(recv.size() - frameSize);
+            LOG(WARNING) << "Recv a valid frame.";
+            onFrame(frame);
+        }
+        if (offset >= n) return FeedStatus::Ok;
+    }
+}
+
+class TcpFrameReaderSession : public TcpSession {
+  public:
+    explicit TcpFrameReaderSession(const Socket::Ptr& sock) : TcpSession(sock) {
+        sock->setSendTimeOutSecond(10);
+        sock->setReadBuffer(std::make_shared<BufferRaw>(4096));
+        LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+        _pFrame = std::make_shared<BufferRaw>(kFrameCapacity);
+        _pRecvBuffer = std::make_shared<BufferRaw>(kFrameCapacity);
+    }
+
+    ~TcpFrameReaderSession() override {
+        LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
+        _pRecvBuffer.reset();
+        _pFrame.reset();
+    }
+
+    void onRecv(const std::shared_ptr<Buffer>& buf) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        FeedStatus status = feedFrameBytes(*_pRecvBuffer, *_pFrame, buf->data(), buf->size(),
+                                           [this](const BufferRaw&) { frameHandler(); });
+        if (status == FeedStatus::Oversized) {
+            // The stream cannot be followed past a frame that never fits.
+            send(refusalReply());
+            shutdown();
+        }
+    }
+
+    void onError(const SockException& ex) override {
+        LOG(ERROR) << getIdentifier() << ": " << ex.getErrCode() << " " << ex.what();
+    }
+
+    void onManager() override {}
+
+  private:
+    void frameHandler() { send(handleFrame(_pFrame->data(), frameDetector())); }
+
+    std::mutex _mutex;
+    std::shared_ptr<BufferRaw> _pFrame;
+    std::shared_ptr<BufferRaw> _pRecvBuffer;
+};
+
+// Gives every other event poller of `executors` a clone of `server` that
+// serves the same port; a clone is made once per poller.
+inline void spreadServerOverPollers(const TcpServer::Ptr& server,
+                                    const std::vector<TaskExecutor::Ptr>& executors) {
+    for (const auto& executor : executors) {
+        auto poller = std::dynamic_pointer_cast<EventPoller>(executor);
+        if (!poller) continue;
+        if (poller == server->getPoller()) continue;
+        auto& clone = server->_cloned_server[poller.get()];
+        if (!clone) clone = server->onCreatServer(poller);
+        if (clone) clone->copyFrom(server);
+    }
+}

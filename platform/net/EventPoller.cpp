@@ -1,0 +1,111 @@
+#include "EventPoller.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "NetAsio.h"
+
+namespace {
+thread_local EventPoller* t_currentPoller = nullptr;
+size_t g_poolSize = 0;
+}  // namespace
+
+void TaskExecutor::sync(const Task& task) {
+    if (isCurrentThread()) {
+        task();
+        return;
+    }
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    async([&]() {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mtx);
+    cv.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+}
+
+struct EventPoller::Impl {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+};
+
+EventPoller::EventPoller(std::string name) : _name(std::move(name)), _impl(new Impl) {
+    _impl->thread = std::thread([this]() {
+        t_currentPoller = this;
+        for (;;) {
+            try {
+                _impl->context.run();
+                break;
+            } catch (const std::exception& ex) {
+                // A task that throws must not take the loop down with it.
+                LOG(ERROR) << _name << ": task failed: " << ex.what();
+            }
+        }
+        t_currentPoller = nullptr;
+    });
+}
+
+EventPoller::~EventPoller() {
+    _impl->work.reset();
+    _impl->context.stop();
+    if (_impl->thread.joinable()) {
+        if (std::this_thread::get_id() == _impl->thread.get_id()) {
+            _impl->thread.detach();
+        } else {
+            _impl->thread.join();
+        }
+    }
+}
+
+void EventPoller::async(Task task) { asio::post(_impl->context, std::move(task)); }
+
+bool EventPoller::isCurrentThread() const { return t_currentPoller == this; }
+
+asio::io_context& EventPoller::context() { return _impl->context; }
+
+EventPoller* EventPoller::current() { return t_currentPoller; }
+
+EventPollerPool& EventPollerPool::Instance() {
+    static EventPollerPool pool(g_poolSize ? g_poolSize
+                                           : std::max(1u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+void EventPollerPool::setPoolSize(size_t size) { g_poolSize = size; }
+
+EventPollerPool::EventPollerPool(size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        _executors.push_back(std::make_shared<EventPoller>("event poller " + std::to_string(i)));
+    }
+}
+
+EventPollerPool::~EventPollerPool() = default;
+
+EventPoller::Ptr EventPollerPool::getPoller() {
+    if (EventPoller* cur = EventPoller::current()) {
+        for (auto& e : _executors) {
+            if (e.get() == cur) return std::static_pointer_cast<EventPoller>(e);
+        }
+    }
+    static std::mutex mtx;
+    std::lock_guard<std::mutex> lock(mtx);
+    auto poller = std::static_pointer_cast<EventPoller>(_executors[_next % _executors.size()]);
+    ++_next;
+    return poller;
+}

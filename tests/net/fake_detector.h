@@ -1,0 +1,48 @@
+// A stand-in detector for the frame-session tests: reports the boxes it is
+// given, or one box whose x1 is the mean luma of the first row of the frame
+// it receives, and notes whether two calls ever overlapped.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "framefeed_session.h"
+
+struct FakeDetector {
+    static int height;
+    static int width;
+    static bool boxFromLuma;
+    static std::vector<std::array<float, 4>> boxes;
+    static std::atomic<int> calls;
+    static std::atomic<int> inFlight;
+    static std::atomic<bool> overlapped;
+    static ImageInput lastInput;
+
+    static void dim(int* h, int* w) {
+        *h = height;
+        *w = width;
+    }
+    static void invoke(ImageInput input, FaceRois* out) {
+        if (inFlight.fetch_add(1) != 0) overlapped = true;
+        ++calls;
+        lastInput = input;
+        if (boxFromLuma) {
+            const uint8_t* row = static_cast<const uint8_t*>(input.pvirAddr[0]);
+            unsigned sum = 0;
+            for (int i = 0; i < input.width; ++i) sum += row[i];
+            float v = float(sum) / float(input.width) / 255.0f;
+            out->number_faces = 1;
+            out->rois[0][0] = v;
+            out->rois[0][1] = 0.f;
+            out->rois[0][2] = 1.f;
+            out->rois[0][3] = 1.f;
+        } else {
+            out->number_faces = int32_t(boxes.size());
+            for (size_t i = 0; i < boxes.size(); ++i)
+                for (int k = 0; k < 4; ++k) out->rois[i][k] = boxes[i][k];
+        }
+        inFlight.fetch_sub(1);
+    }
+};
