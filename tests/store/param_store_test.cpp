@@ -1,0 +1,259 @@
+// Parameter store parsing, and the start-up failures of the network stores.
+// No store is loaded in this process itself: every case that needs a loaded
+// store loads it inside a death-test child.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "EnumStore.h"
+#include "GlobalPathCfg.h"
+#include "NetworkStore.h"
+#include "ParamStore.h"
+#include "store_test_util.h"
+
+namespace {
+
+using json = nlohmann::json;
+using store_test::config_root;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+json shipped_store() {
+    return json::parse(read_text(config_root() + "/config/common/param_store.json"));
+}
+
+// Escapes every character that a death-test pattern would read as syntax.
+std::string literal(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class ParamStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ParamStoreTest, ShippedStoreDescribesBothNetworks) {
+    auto store = parse_ParamStore(shipped_store().dump(), "shipped", true, false);
+    ASSERT_EQ(store->networks.size(), 2u);
+
+    const NetworkParam& fd = store->network(0);
+    EXPECT_EQ(fd.name, "NetworkFaceDetector");
+    EXPECT_EQ(fd.modelFile, "models/face_detection_front_128x128_barracuda.onnx");
+    EXPECT_EQ(fd.inputHeight, 128);
+    EXPECT_EQ(fd.inputWidth, 128);
+    EXPECT_EQ(fd.outputs, (std::map<uint64_t, std::string>{{0x4, "Identity:0"},
+                                                           {0x2, "Identity_2:0"},
+                                                           {0x10, "Identity_1:0"},
+                                                           {0x8, "Identity_3:0"}}));
+
+    const NetworkParam& ffd = store->network(1);
+    EXPECT_EQ(ffd.name, "NetworkFFD");
+    EXPECT_EQ(ffd.modelFile, "models/face_detection_back_256x256_barracuda.onnx");
+    EXPECT_EQ(ffd.inputFormat, "NV12");
+    EXPECT_EQ(ffd.inputHeight, 256);
+    EXPECT_EQ(ffd.inputWidth, 256);
+    EXPECT_EQ(ffd.colorOrder, "RGB");
+    EXPECT_EQ(ffd.inputBlob, "input:0");
+    EXPECT_EQ(ffd.outputs, (std::map<uint64_t, std::string>{{0x100, "Identity:0"},
+                                                            {0x80, "Identity_2:0"},
+                                                            {0x40, "Identity_1:0"},
+                                                            {0x20, "Identity_3:0"}}));
+    for (int c = 0; c < 3; ++c) {
+        // value / 127.5 - 1: 0 -> -1, 255 -> +1
+        EXPECT_FLOAT_EQ((0.0f - ffd.mean[c]) * ffd.scale[c], -1.0f);
+        EXPECT_FLOAT_EQ((255.0f - ffd.mean[c]) * ffd.scale[c], 1.0f);
+    }
+}
+
+struct BadEntry {
+    const char* what;
+    std::function<void(json&)> mutate;  // applied to the FFD entry (entry 1)
+    std::string message;  // after "malformed parameter store src.json, network entry 1: "
+};
+
+const std::vector<BadEntry>& bad_entries() {
+    static const std::vector<BadEntry> cases = {
+        {"missing model", [](json& e) { e.erase("model"); }, "missing member \"model\""},
+        {"empty name", [](json& e) { e["name"] = ""; }, "\"name\" must be a non-empty text"},
+        {"float id", [](json& e) { e["id"] = 1.5; }, "\"id\" must be an integer"},
+        {"negative id", [](json& e) { e["id"] = -1; }, "\"id\" must not be negative"},
+        {"other format", [](json& e) { e["inputFormat"] = "I420"; },
+         "\"inputFormat\" must be \"NV12\""},
+        {"odd size", [](json& e) { e["inputSize"]["width"] = 255; },
+         "\"inputSize\" must be even and within 2..8192"},
+        {"zero size", [](json& e) { e["inputSize"]["height"] = 0; },
+         "\"inputSize\" must be even and within 2..8192"},
+        {"colour order", [](json& e) { e["preprocess"]["colorOrder"] = "YUV"; },
+         "\"colorOrder\" must be \"RGB\" or \"BGR\""},
+        {"short mean",
+         [](json& e) {
+             e["preprocess"]["mean"] = {1, 2};
+         },
+         "\"mean\" must be an array of 3 numbers"},
+        {"zero scale", [](json& e) { e["preprocess"]["scale"][1] = 0; },
+         "\"scale\" entries must not be 0"},
+        {"input resource as output", [](json& e) { e["outputs"][0]["resource"] = 1; },
+         "output \"resource\" must be a single-bit id other than 1, got 1"},
+        {"two-bit output id", [](json& e) { e["outputs"][0]["resource"] = 6; },
+         "output \"resource\" must be a single-bit id other than 1, got 6"},
+        {"output id twice", [](json& e) { e["outputs"][1]["resource"] = 256; },
+         "output resource 256 listed twice"},
+        {"output name twice", [](json& e) { e["outputs"][1]["name"] = "Identity:0"; },
+         "output \"Identity:0\" listed twice"},
+        {"no outputs", [](json& e) { e["outputs"] = json::array(); },
+         "\"outputs\" must be a non-empty array"},
+        {"same id as entry 0", [](json& e) { e["id"] = 0; }, "network 0 listed twice"},
+    };
+    return cases;
+}
+
+TEST_F(ParamStoreTest, StrictModeEndsTheProcessNamingFileEntryAndFault) {
+    for (const BadEntry& c : bad_entries()) {
+        SCOPED_TRACE(c.what);
+        json doc = shipped_store();
+        c.mutate(doc["networks"][1]);
+        const std::string text = doc.dump();
+        EXPECT_DEATH(parse_ParamStore(text, "src.json", true, false),
+                     literal("malformed parameter store src.json, network entry 1: " + c.message));
+    }
+}
+
+TEST_F(ParamStoreTest, LenientModeSkipsOnlyTheBadEntry) {
+    for (const BadEntry& c : bad_entries()) {
+        SCOPED_TRACE(c.what);
+        json doc = shipped_store();
+        c.mutate(doc["networks"][1]);
+        auto store = parse_ParamStore(doc.dump(), "src.json", false, false);
+        ASSERT_EQ(store->networks.size(), 1u);
+        EXPECT_EQ(store->networks.begin()->second.name, "NetworkFaceDetector");
+    }
+}
+
+TEST_F(ParamStoreTest, MalformedDocuments) {
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"{\"networks\": [", "malformed parameter store src.json: "},
+        {"[]",
+         "malformed parameter store src.json: the top level must be an object with an array "
+         "\"networks\""},
+        {"{\"networks\": {}}",
+         "malformed parameter store src.json: the top level must be an object with an array "
+         "\"networks\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DEATH(parse_ParamStore(c.text, "src.json", true, false), literal(c.message));
+        EXPECT_TRUE(parse_ParamStore(c.text, "src.json", false, false)->networks.empty());
+    }
+}
+
+TEST_F(ParamStoreTest, EntryNameMustBeTheEnumName) {
+    json doc = shipped_store();
+    doc["networks"][1]["name"] = "NetworkFaceDetector";
+    const std::string text = doc.dump();
+    EXPECT_DEATH(
+        {
+            singleton_EnumStore(config_root() + "/config/common/enum.json");
+            parse_ParamStore(text, "src.json", true, true);
+        },
+        literal("network entry 1: network 1 is named \"NetworkFaceDetector\" but the enum type "
+                "NETWORK calls "
+                "it \"NetworkFFD\""));
+}
+
+TEST_F(ParamStoreTest, LookupsOfAbsentThingsAreFatal) {
+    auto store = parse_ParamStore(shipped_store().dump(), "shipped", true, false);
+    EXPECT_DEATH(store->network(5), literal("parameter store has no network 5"));
+    EXPECT_DEATH(singleton_ParamStore(),
+                 literal("the parameter store is used before it was loaded"));
+}
+
+// A configuration root in a temporary directory whose parameter store is the
+// shipped one changed by `mutate`; the models folder points at the real one.
+class BrokenModelTest : public ParamStoreTest {
+  protected:
+    // A fixed place: a death-test child runs SetUp again and must find the
+    // same root as its parent.
+    void SetUp() override {
+        ParamStoreTest::SetUp();
+        _root = std::string(SIVENTO_BINARY_DIR) + "/store_model_root";
+        ASSERT_EQ(std::system(("rm -rf '" + _root + "' && mkdir -p '" + _root + "'").c_str()), 0);
+        ASSERT_EQ(symlink((config_root() + "/models").c_str(), (_root + "/models").c_str()), 0);
+        store_test::write_file(_root + "/garbage.onnx",
+                               std::string("\x0a\xff\xff\xff\x7f not a model", 17));
+    }
+
+    // Loads the stores of a root whose FFD entry is changed by `mutate`.
+    void load(const std::function<void(json&)>& mutate) {
+        json doc = shipped_store();
+        mutate(doc["networks"][1]);
+        store_test::write_file(_root + "/param_store.json", doc.dump());
+        GlobalPathCfg::set(0, _root);
+        singleton_EnumStore(config_root() + "/config/common/enum.json");
+        singleton_ParamStore(_root + "/param_store.json");
+        singleton_NetworkDetail();
+        singleton_NetworkStore();
+    }
+
+    std::string _root;
+};
+
+TEST_F(BrokenModelTest, BadModelFilesEndStartUpNamingTheFile) {
+    const struct {
+        const char* what;
+        std::function<void(json&)> mutate;
+        std::string message;
+    } cases[] = {
+        {"missing file", [](json& e) { e["model"] = "models/absent.onnx"; },
+         "cannot open model file " + _root + "/models/absent.onnx"},
+        {"not a model", [](json& e) { e["model"] = "garbage.onnx"; },
+         "malformed model file " + _root + "/garbage.onnx: "},
+        {"other input size",
+         [](json& e) {
+             e["inputSize"]["height"] = 128;
+             e["inputSize"]["width"] = 128;
+         },
+         "model file " + _root +
+             "/models/face_detection_back_256x256_barracuda.onnx: input \"input:0\" has shape "
+             "1x256x256x3, the "
+             "parameter store expects 1x128x128x3 for network NetworkFFD"},
+        {"unknown input", [](json& e) { e["inputBlob"] = "image"; },
+         "model file " + _root +
+             "/models/face_detection_back_256x256_barracuda.onnx has no input \"image\""},
+        {"unknown output", [](json& e) { e["outputs"][2]["name"] = "Identity_9:0"; },
+         "model file " + _root +
+             "/models/face_detection_back_256x256_barracuda.onnx has no output \"Identity_9:0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(load(c.mutate), literal(c.message));
+    }
+}
+
+TEST_F(BrokenModelTest, AnIntactRootLoads) {
+    // The fixture itself is sound: the same root with the shipped entry loads.
+    EXPECT_EXIT(
+        {
+            load([](json&) {});
+            std::exit(singleton_NetworkStore()->networks.size() == 2 ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
