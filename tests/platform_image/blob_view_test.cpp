@@ -11,11 +11,6 @@
 
 namespace {
 
-const bool kThreadsafeDeath = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
-
 struct PrintCase {
     const char* name;
     int planes;  // 0: a BlobLine of `rows` rows; else a BlobPlane of `planes` x `rows`

@@ -20,11 +20,6 @@
 
 namespace {
 
-const bool kThreadsafeDeath = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
-
 // An NV12 frame of w x h with row pitch `stride` in a block of its own, wrapped
 // by a borrowing view (the way a host's frame reaches the library).
 struct Frame {

@@ -11,10 +11,13 @@
 
 namespace {
 
-const bool kThreadsafeDeath = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// Death tests re-run the binary for each case: safe beside other threads.
+class ThreadsafeDeathTests : public testing::Environment {
+  public:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+testing::Environment* const kThreadsafeDeathTests =
+    testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 struct Block {
     MI_PHY phy = 0;

@@ -1,0 +1,207 @@
+// stillprobe as a user runs it: a child process on the shipped configuration
+// and the sample photo, judged by its exit status, its log and its files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageBase.h"
+
+namespace {
+
+const std::string kConfig = SIVENTO_SOURCE_DIR "/config";
+const std::string kPhoto = SIVENTO_SOURCE_DIR "/.cache/photos/astronaut.png";
+
+struct ProbeRun {
+    bool exited = false;
+    int status = -1;  // exit status, or the signal that ended the process
+    std::string log;
+
+    int count(const std::string& text) const {
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    }
+    bool has(const std::string& text) const { return count(text) > 0; }
+    std::string lastLine() const {
+        std::string s = log;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s.substr(s.rfind('\n') + 1);
+    }
+};
+
+class StillprobeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = testing::TempDir() + "stillprobe_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+        dir += "/";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    ProbeRun run(const std::vector<std::string>& args) {
+        const std::string out = dir + "log.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(STILLPROBE_PATH)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(STILLPROBE_PATH, argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ProbeRun r;
+        r.exited = WIFEXITED(st);
+        r.status = r.exited ? WEXITSTATUS(st) : WTERMSIG(st);
+        std::ifstream f(out);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        r.log = ss.str();
+        return r;
+    }
+
+    // The sample photo as raw NV12 of w x h (fitted, its aspect ratio kept).
+    void writeRaw(const std::string& path, int w, int h, size_t extraBytes = 0) {
+        auto img = produce_mmz_ImageYuv420sp(w, h, MmzBlob());
+        ASSERT_TRUE(img->loadFile(kPhoto, 0));
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(img->virtualAddress()), w * h * 3 / 2);
+        f << std::string(extraBytes, '\x7f');
+    }
+
+    static bool exists(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+
+    std::string dir;
+};
+
+void expectSuccessfulRun(const ProbeRun& r, int faces) {
+    EXPECT_TRUE(r.exited) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(std::regex_search(r.lastLine(), std::regex(" stillprobe\\.cpp:[0-9]+\\] Detect " +
+                                                           std::to_string(faces) + " faces\\.$")))
+        << r.log;
+}
+
+TEST_F(StillprobeTest, ArgumentErrorsLogAndExitWithStatusZero) {
+    const std::string missingRaw = dir + "missing.yuv";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+        bool libraryStarted;
+    } cases[] = {
+        {{}, "2 args must be provided, i.e., cfg_root_dir && image_path", false},
+        {{kConfig}, "2 args must be provided, i.e., cfg_root_dir && image_path", false},
+        {{kConfig, missingRaw}, "Must define image width and height for yuv format.", true},
+        {{kConfig, missingRaw, "64"}, "Must define image width and height for yuv format.", true},
+        {{kConfig, missingRaw, "0", "64"}, "yuv width and height must be positive even", true},
+        {{kConfig, missingRaw, "64", "-2"}, "yuv width and height must be positive even", true},
+        {{kConfig, missingRaw, "abc", "64"}, "yuv width and height must be positive even", true},
+        {{kConfig, missingRaw, "63", "64"}, "yuv width and height must be positive even", true},
+        {{kConfig, missingRaw, "30000", "30000"},
+         "yuv width and height must be positive even",
+         true},
+        {{kConfig, missingRaw, "4294967360", "64"},
+         "yuv width and height must be positive even",
+         true},
+    };
+    for (const auto& c : cases) {
+        ProbeRun r = run(c.args);
+        const std::string what = c.args.empty() ? "no args" : c.args.back();
+        EXPECT_TRUE(r.exited) << what << r.log;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_TRUE(std::regex_search(r.lastLine(),
+                                      std::regex("^E.* stillprobe\\.cpp:[0-9]+\\] " + c.error)))
+            << what << "\n"
+            << r.log;
+        EXPECT_EQ(r.has("talvo_sivento_lib_init from cfg file: " + kConfig), c.libraryStarted)
+            << what;
+        EXPECT_FALSE(r.has("Detect ")) << what;
+        if (c.libraryStarted) {
+            // The raw file is read (and found missing) before its size is
+            // looked at.
+            EXPECT_LT(r.log.find("cannot open file " + missingRaw), r.log.find(c.error)) << what;
+        }
+    }
+}
+
+TEST_F(StillprobeTest, PicturesAreLoadedResizedAndDetected) {
+    cv::Mat photo = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    const std::string jpeg = dir + "astronaut.jpg";
+    ASSERT_TRUE(cv::imwrite(jpeg, photo));
+    for (const std::string& path : {kPhoto, jpeg}) {
+        ProbeRun r = run({kConfig, path});
+        expectSuccessfulRun(r, 1);
+        EXPECT_TRUE(r.has("load image from: " + path));
+        EXPECT_EQ(r.count("resize to "), 1) << r.log;
+        EXPECT_FALSE(r.has("Save to Jpeg")) << r.log;
+    }
+}
+
+TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
+    const std::string raw = dir + "astro.left.yuv";
+    writeRaw(raw, 512, 512, 1000);  // a longer file is fine
+    ProbeRun r = run({kConfig, raw, "512", "512"});
+    expectSuccessfulRun(r, 1);
+    const std::string jpeg = dir + "astro.jpg";
+    EXPECT_TRUE(r.has("Save to Jpeg: " + jpeg)) << r.log;
+    cv::Mat saved = cv::imread(jpeg, cv::IMREAD_COLOR);
+    EXPECT_EQ(saved.cols, 512);
+    EXPECT_EQ(saved.rows, 512);
+
+    // The detector's own size needs no resize.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.log, m, std::regex("resize to ([0-9]+)/([0-9]+)"))) << r.log;
+    const int h = std::stoi(m[1]), w = std::stoi(m[2]);
+    const std::string exact = dir + "exact.yuv";
+    writeRaw(exact, w, h);
+    ProbeRun e = run({kConfig, exact, std::to_string(w), std::to_string(h)});
+    EXPECT_TRUE(e.exited && e.status == 0) << e.log;
+    EXPECT_TRUE(std::regex_search(e.lastLine(), std::regex("\\] Detect [0-9]+ faces\\.$")))
+        << e.log;
+    EXPECT_FALSE(e.has("resize to ")) << e.log;
+    EXPECT_TRUE(exists(dir + "exact.jpg"));
+}
+
+TEST_F(StillprobeTest, UpperCaseYuvIsNoRawFile) {
+    const std::string raw = dir + "astro.YUV";
+    writeRaw(raw, 512, 512);
+    ProbeRun r = run({kConfig, raw, "512", "512"});
+    EXPECT_TRUE(r.exited && r.status == 0) << r.log;
+    EXPECT_TRUE(r.has("loadFile: " + raw)) << r.log;
+    EXPECT_FALSE(r.has("Save to Jpeg")) << r.log;
+    EXPECT_FALSE(exists(dir + "astro.jpg"));
+    EXPECT_TRUE(std::regex_search(r.lastLine(), std::regex("\\] Detect [0-9]+ faces\\.$")))
+        << r.log;
+}
+
+TEST_F(StillprobeTest, ShortRawFileEndsTheProcessInTheSizeCheck) {
+    const std::string raw = dir + "short.yuv";
+    writeRaw(raw, 64, 64);
+    truncate(raw.c_str(), 64 * 64 * 3 / 2 - 1);
+    ProbeRun r = run({kConfig, raw, "64", "64"});
+    EXPECT_FALSE(r.exited && r.status == 0);
+    EXPECT_TRUE(r.has("Check failed: pFileContent->size() >= w * h * 3 / 2 \n")) << r.log;
+    EXPECT_FALSE(r.has("Save to Jpeg"));
+}
+
+}  // namespace
