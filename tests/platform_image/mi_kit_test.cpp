@@ -89,12 +89,10 @@ TEST(MiKitTest, TranslationIsExactBothWays) {
 
 TEST(MiKitDeathTest, TranslationOutsideAnAllocationIsFatalAndNamesTheAddress) {
     Block a = allocMapped(8192);
-    char hex[32];
-    snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(a.phy));
-    EXPECT_DEATH(
-        MI_SYS_EmuPhyToVirt(a.phy + 1, 8192),
-        std::string("physical range 0x[0-9a-f]+ \\+ 8192 bytes overruns the allocation 0x") + hex +
-            " of 8192");
+    // (Death tests re-run the program, so the child's addresses are its own.)
+    EXPECT_DEATH(MI_SYS_EmuPhyToVirt(a.phy + 1, 8192),
+                 "physical range 0x2[0-9a-f]+1 \\+ 8192 bytes overruns the allocation "
+                 "0x2[0-9a-f]+000 of 8192 bytes");
     EXPECT_DEATH(MI_SYS_EmuPhyToVirt(0x1234, 4),
                  "physical address 0x1234 \\(4 bytes\\) lies in no "
                  "allocation");
