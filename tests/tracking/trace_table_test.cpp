@@ -1,6 +1,7 @@
 // Tracks and the track table: matching, confirmation, loss, statistics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -459,6 +460,33 @@ TEST_F(TrackTableTest, ConcurrentUpdatesAreSerialised) {
     EXPECT_EQ(track->consecutive, threads * perThread);
     EXPECT_EQ(track->lastFrame, table()->frameIndex.load());
     EXPECT_EQ(track->historyCopy().size(), 200u);
+}
+
+// A clear that lands while an update runs is never undone by that update
+// storing its older table back: until the next clear, every track is newer
+// than the clear.
+TEST_F(TrackTableTest, ClearDuringUpdatesNeverBringsOldTracksBack) {
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        std::vector<Box> faces;
+        for (int i = 0; i < 10; ++i) faces.push_back(square(0.05f + 0.1f * i, 0.5f, 0.05f));
+        while (!done.load()) table()->update(faces);
+    });
+    for (int k = 0; k < 50; ++k) {
+        const uint32_t before = table()->lastId.load();
+        const uint64_t frame = table()->frameIndex.load();
+        table()->clear();
+        // Two more updates started means the one running during the clear
+        // has stored its table.
+        bool old = false;
+        while (!old && table()->frameIndex.load() < frame + 2) {
+            for (const auto& t : table()->getTraces(false)) old = old || t->id <= before;
+        }
+        for (const auto& t : table()->getTraces(false)) old = old || t->id <= before;
+        EXPECT_FALSE(old) << "round " << k;
+    }
+    done.store(true);
+    feeder.join();
 }
 
 }  // namespace
