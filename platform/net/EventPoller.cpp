@@ -46,15 +46,20 @@ struct EventPoller::Impl {
 };
 
 EventPoller::EventPoller(std::string name) : _name(std::move(name)), _impl(new Impl) {
-    _impl->thread = std::thread([this]() {
-        t_currentPoller = this;
+    // The thread keeps to the loop's own state: the poller object may be
+    // gone before the thread ends (see the destructor).
+    Impl* impl = _impl.get();
+    EventPoller* self = this;
+    std::string threadName = _name;
+    _impl->thread = std::thread([impl, self, threadName]() {
+        t_currentPoller = self;
         for (;;) {
             try {
-                _impl->context.run();
+                impl->context.run();
                 break;
             } catch (const std::exception& ex) {
                 // A task that throws must not take the loop down with it.
-                LOG(ERROR) << _name << ": task failed: " << ex.what();
+                LOG(ERROR) << threadName << ": task failed: " << ex.what();
             }
         }
         t_currentPoller = nullptr;
@@ -64,13 +69,19 @@ EventPoller::EventPoller(std::string name) : _name(std::move(name)), _impl(new I
 EventPoller::~EventPoller() {
     _impl->work.reset();
     _impl->context.stop();
-    if (_impl->thread.joinable()) {
-        if (std::this_thread::get_id() == _impl->thread.get_id()) {
-            _impl->thread.detach();
-        } else {
-            _impl->thread.join();
-        }
+    if (!_impl->thread.joinable()) return;
+    if (std::this_thread::get_id() != _impl->thread.get_id()) {
+        _impl->thread.join();
+        return;
     }
+    // Released by one of its own tasks: the loop is still inside that task,
+    // so its state must outlive it. A helper thread waits for the loop to
+    // end and then frees it.
+    Impl* impl = _impl.release();
+    std::thread([impl]() {
+        impl->thread.join();
+        delete impl;
+    }).detach();
 }
 
 void EventPoller::async(Task task) { asio::post(_impl->context, std::move(task)); }

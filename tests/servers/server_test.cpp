@@ -1,0 +1,273 @@
+// The frame servers end to end: the real programs run as child processes on
+// the shipped configuration and are driven over loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "peer_frames.h"
+
+namespace {
+
+const std::string kConfigRoot = std::string(SIVENTO_SOURCE_DIR) + "/config";
+const std::string kPhoto = std::string(SIVENTO_SOURCE_DIR) + "/.cache/photos/astronaut.png";
+constexpr uint16_t kPort = 36729;
+
+std::string programPath(const std::string& name) {
+    return std::string(SIVENTO_BINARY_DIR) + "/" + name;
+}
+
+// A program run as a child process with its output in a log file. The
+// destructor ends it (SIGTERM, by its id) if it still runs.
+class ChildProcess {
+  public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+        char tmpl[] = "/tmp/framefeed_test_XXXXXX";
+        int fd = mkstemp(tmpl);
+        _logPath = tmpl;
+        std::vector<std::string> argvStrings{program};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : argvStrings) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fd);
+    }
+    ~ChildProcess() {
+        if (_pid > 0 && !_exited) {
+            kill(_pid, SIGTERM);
+            int status;
+            waitpid(_pid, &status, 0);
+        }
+        unlink(_logPath.c_str());
+    }
+
+    // Waits (at most two minutes) until the child exits; its wait status.
+    int waitExit() {
+        for (int i = 0; i < 1200 && !_exited; ++i) {
+            poll();
+            if (!_exited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return _status;
+    }
+    bool running() {
+        poll();
+        return !_exited;
+    }
+    // Waits until the server accepts connections on the port; false when it
+    // exits first or takes more than two minutes.
+    bool waitListening() {
+        for (int i = 0; i < 1200; ++i) {
+            if (!running()) return false;
+            if (log().find("TCP Server listening on ") != std::string::npos) {
+                framepeer::Connection probe("127.0.0.1", kPort, 5);
+                if (probe.connected()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::string log() const {
+        std::ifstream in(_logPath);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+  private:
+    void poll() {
+        if (_exited) return;
+        int status = 0;
+        if (waitpid(_pid, &status, WNOHANG) == _pid) {
+            _exited = true;
+            _status = status;
+        }
+    }
+    pid_t _pid = -1;
+    bool _exited = false;
+    int _status = -1;
+    std::string _logPath;
+};
+
+struct Box {
+    float x1, y1, x2, y2;
+};
+
+float iou(const Box& a, const Box& b) {
+    float ix = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
+    float iy = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
+    float inter = ix * iy;
+    float ua = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
+    return ua > 0 ? inter / ua : 0.f;
+}
+
+// The face in the sample photo, measured by hand on the 512 x 512 picture.
+const Box kFace{0.35f, 0.13f, 0.53f, 0.38f};
+
+std::vector<uint8_t> photoFrame(uint32_t type, int side = 0) {
+    cv::Mat bgr = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    if (side) cv::resize(bgr, bgr, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    int w = 0, h = 0;
+    auto nv12 = framepeer::bgrToNv12(bgr, &w, &h);
+    if (type == framepeer::kTypeNv12) return framepeer::buildFrame(type, w, h, nv12);
+    return framepeer::buildFrame(type, w, h, framepeer::readFile(kPhoto));
+}
+
+std::vector<uint8_t> flatFrame(int side, uint8_t luma) {
+    std::vector<uint8_t> pix(size_t(side) * side * 3 / 2, 128);
+    std::fill(pix.begin(), pix.begin() + side * side, luma);
+    return framepeer::buildFrame(framepeer::kTypeNv12, side, side, pix);
+}
+
+void expectOneFace(const framepeer::Reply& r) {
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.count, 1);
+    const auto& x = r.records[0];
+    EXPECT_EQ(x.code, 2);
+    EXPECT_EQ(x.score, 1.0f);
+    EXPECT_GE(iou({x.x1, x.y1, x.x2, x.y2}, kFace), 0.5f)
+        << x.x1 << " " << x.y1 << " " << x.x2 << " " << x.y2;
+}
+
+TEST(FrameServerCommandLine, WithoutArgumentLogsAndExitsWithZero) {
+    for (const char* name : {"framefeed_quick", "framefeed_face"}) {
+        SCOPED_TRACE(name);
+        ChildProcess p(programPath(name), {});
+        int status = p.waitExit();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::string log = p.log();
+        EXPECT_NE(log.find("cfg_root_dir must be provided."), std::string::npos) << log;
+        EXPECT_EQ(log.find("talvo_sivento_lib_init"), std::string::npos) << log;
+    }
+}
+
+class FrameServer : public testing::TestWithParam<const char*> {};
+
+TEST_P(FrameServer, AnswersPhotosEmptyFramesAndRefusals) {
+    ChildProcess server(programPath(GetParam()), {kConfigRoot, "ignored-argument"});
+    ASSERT_TRUE(server.waitListening()) << server.log();
+    std::string log = server.log();
+    auto init = log.find("talvo_sivento_lib_init from cfg file: " + kConfigRoot);
+    auto listening = log.find("TCP Server listening on 0.0.0.0:36729");
+    ASSERT_NE(init, std::string::npos) << log;
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_LT(init, listening);
+
+    framepeer::Connection c("127.0.0.1", kPort);
+    ASSERT_TRUE(c.connected());
+    for (uint32_t type : {framepeer::kTypeNv12, framepeer::kTypeCompressed}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(c.sendAll(photoFrame(type)));
+        expectOneFace(c.recvReply());
+    }
+    // No face: a reply of count 0 and nothing else.
+    ASSERT_TRUE(c.sendAll(flatFrame(512, 100)));
+    auto empty = c.recvReply();
+    ASSERT_TRUE(empty.ok);
+    EXPECT_EQ(empty.count, 0);
+
+    // A refused frame, then a good one on the same connection.
+    auto bad = photoFrame(framepeer::kTypeNv12);
+    framepeer::putU32(bad, 12, 520);  // stride != width
+    ASSERT_TRUE(c.sendAll(bad));
+    auto refused = c.recvReply();
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.count, -1);
+    ASSERT_TRUE(c.sendAll(photoFrame(framepeer::kTypeNv12)));
+    expectOneFace(c.recvReply());
+    EXPECT_NE(server.log().find("Check failed: width == stride width = 512 while stride = 520"),
+              std::string::npos);
+
+    // Only one server can hold the port.
+    ChildProcess second(programPath("framefeed_quick"), {kConfigRoot});
+    int status = second.waitExit();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(second.log().find("listen on 0.0.0.0:36729 failed: Address already in use"),
+              std::string::npos)
+        << second.log();
+    EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameServer,
+                         testing::Values("framefeed_quick", "framefeed_face"));
+
+// Sixteen connections stream frames back to back while peers misbehave
+// beside them; every reply comes, in order. Each connection follows its own
+// pattern of frames with and without a face.
+void streamFromManyPeers(const char* program, int connections, int frames) {
+    ChildProcess server(programPath(program), {kConfigRoot});
+    ASSERT_TRUE(server.waitListening()) << server.log();
+    const auto face = photoFrame(framepeer::kTypeNv12, 128);
+    const auto blank = flatFrame(128, 100);
+    {
+        // The small face frame is found at all.
+        framepeer::Connection c("127.0.0.1", kPort);
+        ASSERT_TRUE(c.sendAll(face));
+        ASSERT_EQ(c.recvReply().count, 1);
+    }
+
+    // Misbehaving peers: one stalls mid-header, one leaves mid-frame, one
+    // sends garbage.
+    framepeer::Connection stall("127.0.0.1", kPort);
+    ASSERT_TRUE(stall.sendAll(face.data(), 20));
+    {
+        framepeer::Connection leaver("127.0.0.1", kPort);
+        ASSERT_TRUE(leaver.sendAll(face.data(), face.size() / 2));
+    }
+    framepeer::Connection garbage("127.0.0.1", kPort);
+    ASSERT_TRUE(garbage.sendAll(std::vector<uint8_t>(5000, 0x5A)));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> peers;
+    for (int p = 0; p < connections; ++p) {
+        peers.emplace_back([&, p]() {
+            framepeer::Connection c("127.0.0.1", kPort);
+            if (!c.connected()) {
+                ++wrong;
+                return;
+            }
+            auto hasFace = [p](int i) { return ((i * 7 + p * 3) % 5) < 2; };
+            std::thread writer([&]() {
+                for (int i = 0; i < frames; ++i)
+                    if (!c.sendAll(hasFace(i) ? face : blank)) return;
+            });
+            for (int i = 0; i < frames; ++i) {
+                auto r = c.recvReply();
+                if (!r.ok || r.count != (hasFace(i) ? 1 : 0)) {
+                    ++wrong;
+                    if (!r.ok) break;
+                }
+            }
+            writer.join();
+        });
+    }
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(server.running());
+    // The garbage was dropped with its count.
+    EXPECT_NE(server.log().find("Frame Data Error, Drop "), std::string::npos);
+}
+
+TEST(FrameServerLoad, SixteenConnectionsOfTwoHundredFramesEach) {
+    streamFromManyPeers("framefeed_face", 16, 200);
+}
+
+TEST(FrameServerLoad, QuickServerUnderConcurrentPeers) {
+    streamFromManyPeers("framefeed_quick", 16, 20);
+}
+
+}  // namespace
