@@ -109,6 +109,12 @@ void ImageYuv420sp::resizeFrom(const std::shared_ptr<ImageBase>& src, int reserv
         LOG(FATAL) << "resizeFrom: empty image (source " << sw << "x" << sh << ", destination "
                    << dw << "x" << dh << ")";
     }
+    // A chroma row covers whole pixel pairs: an odd width needs one byte of
+    // room after it.
+    if (((sw & 1) && ss <= sw) || ((dw & 1) && ds <= dw)) {
+        LOG(FATAL) << "resizeFrom: an odd width needs a stride beyond it (source " << sw << "/"
+                   << ss << ", destination " << dw << "/" << ds << ")";
+    }
     const unsigned char* sy = src->virtualAddress();
     unsigned char* dy = virtualAddress();
     int ret =
