@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,6 +58,29 @@ struct ProbeRun {
     }
 };
 
+// A glog line: severity letter and date ("W20261214"), time, thread id,
+// "file:line]", then the text.
+bool ParseGlogLine(const std::string& l, LogLine* out) {
+    if (l.size() < 10 || std::string("IWEF").find(l[0]) == std::string::npos) return false;
+    for (int i = 1; i <= 8; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(l[i]))) return false;
+    }
+    const size_t close = l.find("] ");
+    if (close == std::string::npos) return false;
+    const size_t blank = l.rfind(' ', close);
+    const size_t colon = l.rfind(':', close);
+    if (blank == std::string::npos || colon == std::string::npos || colon < blank) return false;
+    out->severity = l[0];
+    out->file = l.substr(blank + 1, colon - blank - 1);
+    try {
+        out->line = std::stoi(l.substr(colon + 1, close - colon - 1));
+    } catch (const std::exception&) {
+        return false;
+    }
+    out->text = l.substr(close + 2);
+    return true;
+}
+
 ProbeRun RunProbe(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& keyStore = "") {
     const std::string outPath = dir + "/probe.out";
@@ -79,13 +102,11 @@ ProbeRun RunProbe(const std::string& dir, const std::vector<std::string>& args,
     waitpid(pid, &run.status, 0);
     run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
-    // Severity, date, time, thread, file:line] text
-    static const std::regex glogLine(R"(^([IWEF])\d{8} [\d:.]+ +\d+ ([^ :]+):(\d+)\] (.*)$)");
     std::istringstream lines(run.err);
     for (std::string l; std::getline(lines, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, glogLine)) {
-            run.log.push_back({m[1].str()[0], m[2].str(), std::stoi(m[3].str()), m[4].str()});
+        LogLine parsed;
+        if (ParseGlogLine(l, &parsed)) {
+            run.log.push_back(parsed);
         } else if (l.rfind("=== ", 0) == 0) {
             run.log.push_back({'=', "", 0, l.substr(4)});
         }
