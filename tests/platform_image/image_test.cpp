@@ -267,6 +267,13 @@ TEST(ImageTest, ResizeScalesWholeToWhole) {
     auto big = produce_mmz_ImageYuv420sp(128, 96, MmzBlob());
     big->resizeFrom(src, 0, 0);
     for (int x = 2; x < 126; x += 8) EXPECT_NEAR(big->virtualAddress()[50 * 128 + x], 2 * x, 3.0);
+
+    // An odd width whose last chroma pair would spill past the row.
+    Frame odd(31, 16, 31);
+    EXPECT_DEATH(odd.img->resizeFrom(src, 0, 0), "an odd width needs a stride beyond it");
+    Frame roomy(31, 16, 32);
+    roomy.img->resizeFrom(src, 0, 0);
+    EXPECT_NEAR(*roomy.y(15, 8), 8 * 15 + 2, 12);
 }
 
 // A BGR test picture with distinct regions (so a scaled or shifted copy shows).
