@@ -5,7 +5,8 @@
 #include <set>
 #include <vector>
 
-nlohmann::ordered_json parse_config_json(const std::string& text, const std::string& source) {
+nlohmann::ordered_json parse_config_json(const std::string& text, const std::string& source,
+                                         bool deciphered) {
     using json = nlohmann::ordered_json;
     // Members seen so far in each object that is open at the parse position.
     std::vector<std::set<std::string>> open;
@@ -32,6 +33,11 @@ nlohmann::ordered_json parse_config_json(const std::string& text, const std::str
     json doc;
     try {
         doc = json::parse(text, watch);
+    } catch (const nlohmann::json::parse_error& e) {
+        if (deciphered) {
+            LOG(FATAL) << "malformed JSON in " << source << ": syntax error at byte " << e.byte;
+        }
+        LOG(FATAL) << "malformed JSON in " << source << ": " << e.what();
     } catch (const std::exception& e) {
         LOG(FATAL) << "malformed JSON in " << source << ": " << e.what();
     }

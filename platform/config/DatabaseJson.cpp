@@ -89,9 +89,14 @@ std::map<std::string, DatabaseProducer>& producers() {
 
 }  // namespace
 
+std::shared_ptr<DatabaseBase> make_config_database(const std::string& text,
+                                                   const std::string& source, bool deciphered) {
+    return std::make_shared<DatabaseJson>(parse_config_json(text, source, deciphered), source);
+}
+
 std::shared_ptr<DatabaseBase> produce_DatabaseJsonText(const std::string& jsonText,
                                                        const std::string& source) {
-    return std::make_shared<DatabaseJson>(parse_config_json(jsonText, source), source);
+    return make_config_database(jsonText, source, false);
 }
 
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path) {

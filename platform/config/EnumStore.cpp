@@ -34,7 +34,7 @@ bool parse_id(const std::string& text, uint64_t* id) {
 std::shared_ptr<EnumStore> load_enum_store(const std::string& file, bool encrypt, int secret_id) {
     if (file.empty()) LOG(FATAL) << "the enum store is used before an enum file was loaded";
     const nlohmann::ordered_json doc =
-        parse_config_json(read_config_file(file, encrypt, secret_id), file);
+        parse_config_json(read_config_file(file, encrypt, secret_id), file, encrypt);
     if (!doc.is_object()) LOG(FATAL) << "enum file " << file << ": the top level must be an object";
     auto store = std::make_shared<EnumStore>();
     for (auto type = doc.begin(); type != doc.end(); ++type) {

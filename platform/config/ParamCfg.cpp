@@ -1,6 +1,8 @@
 // The process-wide configuration view and parameter-file views.
 #include "ParamCfg.h"
 
+#include "ConfigJson.h"
+
 #include <mutex>
 
 namespace {
@@ -19,7 +21,8 @@ std::shared_ptr<DatabaseBase> empty_database() { return produce_DatabaseJsonText
 }  // namespace
 
 std::shared_ptr<ParamCfg> init_ParamCfg(const std::string& path, bool encrypted, int keySelector) {
-    auto database = produce_DatabaseJsonText(read_config_file(path, encrypted, keySelector), path);
+    auto database =
+        make_config_database(read_config_file(path, encrypted, keySelector), path, encrypted);
     auto cfg = std::make_shared<ParamCfg>(std::move(database), "");
     std::lock_guard<std::mutex> lock(viewMutex());
     view() = cfg;
@@ -38,7 +41,7 @@ DatabaseJsonMem::~DatabaseJsonMem() = default;
 
 void DatabaseJsonMem::load(const std::string& file, bool encrypt, int secret_id) {
     std::shared_ptr<DatabaseBase> loaded =
-        produce_DatabaseJsonText(read_config_file(file, encrypt, secret_id), file);
+        make_config_database(read_config_file(file, encrypt, secret_id), file, encrypt);
     std::atomic_store(&_loaded, std::move(loaded));
 }
 

@@ -69,6 +69,17 @@ TEST_F(Enciphered, ToolOutputReadsBackThroughTheLibrary) {
     EXPECT_EQ(read_config_file(dir + "/empty.ep", true, 3), "");
 }
 
+TEST_F(Enciphered, MalformedDecipheredTextIsReportedWithoutItsContent) {
+    std::string sealedBad, error;
+    ASSERT_TRUE(config_cipher::encipher(R"({"k": "hunter2" "x"})", 7, &sealedBad, &error));
+    const std::string path = dir + "/bad.ep";
+    WriteFile(path, sealedBad);
+    const std::string message =
+        Literal("malformed JSON in " + path + ": syntax error at byte ") + "[0-9]+\n";
+    EXPECT_DEATH(init_ParamCfg(path, true, 7), message);
+    EXPECT_DEATH(std::make_shared<DatabaseJsonMem>()->load(path, true, 7), message);
+}
+
 TEST_F(Enciphered, WrongKeyEndsTheProcessNamingTheFile) {
     testsupport::UseKeyStore(dir, {7, 3});  // same selectors, new keys
     EXPECT_DEATH(read_config_file(dir + "/default.ep", true, 7),
