@@ -1,7 +1,7 @@
 // Runs the library's start-up the way a host does and reports what it set up.
 //
 //   startup_probe init <root>            one call
-//   startup_probe twice <root> <other>   a second call with another root
+//   startup_probe twice <root> <other>   later calls with another root and null
 //   startup_probe null <root>            a null root, then <root>
 //   startup_probe threads <root> <n>     <n> threads call at once
 //
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         talvo_sivento_lib_init(argv[2]);
         marker("second call");
         talvo_sivento_lib_init(argv[3]);
-        marker("second call returned");
+        talvo_sivento_lib_init(nullptr);
+        marker("later calls returned");
     } else if (mode == "null") {
         try {
             talvo_sivento_lib_init(nullptr);

@@ -339,7 +339,7 @@ TEST(Startup, BrokenMainConfigurationEndsTheProcess) {
 
 TEST(Startup, RunsOnceWhateverTheLaterCallsGive) {
     const std::string dir = testsupport::TestDir();
-    // A second call with another root: no effect and no line.
+    // Later calls with another root or a null pointer: no effect and no line.
     ProbeRun twice = RunProbe(dir, {"twice", kShippedRoot, dir + "/elsewhere"});
     ASSERT_TRUE(twice.ok()) << twice.err;
     std::vector<std::string> expected =
@@ -347,7 +347,7 @@ TEST(Startup, RunsOnceWhateverTheLaterCallsGive) {
     EXPECT_EQ(twice.startup_lines(), expected);
     ASSERT_GE(twice.log.size(), 2u);
     EXPECT_EQ(twice.log[twice.log.size() - 2].text, "second call");
-    EXPECT_EQ(twice.log.back().text, "second call returned");
+    EXPECT_EQ(twice.log.back().text, "later calls returned");
     EXPECT_EQ(twice.out, Report(kShippedRoot));
 
     // A null root throws before any step and leaves start-up to the next call.
