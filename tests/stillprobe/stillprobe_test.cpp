@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +32,20 @@ struct ProbeRun {
         return n;
     }
     bool has(const std::string& text) const { return count(text) > 0; }
+    // The count of a final "Detect N faces." line logged by stillprobe, else -1.
+    int detected() const {
+        const std::string line = lastLine();
+        const size_t at = line.find(" stillprobe.cpp:");
+        const size_t p = line.find("] Detect ");
+        int n = -1;
+        char tail[16] = {};
+        if (at == std::string::npos || p == std::string::npos || p < at ||
+            std::sscanf(line.c_str() + p, "] Detect %d %15s", &n, tail) != 2 ||
+            std::string(tail) != "faces.") {
+            return -1;
+        }
+        return n;
+    }
     std::string lastLine() const {
         std::string s = log;
         while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -96,9 +110,7 @@ class StillprobeTest : public testing::Test {
 void expectSuccessfulRun(const ProbeRun& r, int faces) {
     EXPECT_TRUE(r.exited) << r.log;
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_TRUE(std::regex_search(r.lastLine(), std::regex(" stillprobe\\.cpp:[0-9]+\\] Detect " +
-                                                           std::to_string(faces) + " faces\\.$")))
-        << r.log;
+    EXPECT_EQ(r.detected(), faces) << r.log;
 }
 
 TEST_F(StillprobeTest, ArgumentErrorsLogAndExitWithStatusZero) {
@@ -128,8 +140,9 @@ TEST_F(StillprobeTest, ArgumentErrorsLogAndExitWithStatusZero) {
         const std::string what = c.args.empty() ? "no args" : c.args.back();
         EXPECT_TRUE(r.exited) << what << r.log;
         EXPECT_EQ(r.status, 0) << what;
-        EXPECT_TRUE(std::regex_search(r.lastLine(),
-                                      std::regex("^E.* stillprobe\\.cpp:[0-9]+\\] " + c.error)))
+        const std::string last = r.lastLine();
+        EXPECT_TRUE(last[0] == 'E' && last.find(" stillprobe.cpp:") != std::string::npos &&
+                    last.find("] " + c.error) != std::string::npos)
             << what << "\n"
             << r.log;
         EXPECT_EQ(r.has("talvo_sivento_lib_init from cfg file: " + kConfig), c.libraryStarted)
@@ -169,15 +182,14 @@ TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
     EXPECT_EQ(saved.rows, 512);
 
     // The detector's own size needs no resize.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.log, m, std::regex("resize to ([0-9]+)/([0-9]+)"))) << r.log;
-    const int h = std::stoi(m[1]), w = std::stoi(m[2]);
+    int h = 0, w = 0;
+    ASSERT_TRUE(r.has("resize to ")) << r.log;
+    ASSERT_EQ(std::sscanf(r.log.c_str() + r.log.find("resize to "), "resize to %d/%d", &h, &w), 2);
     const std::string exact = dir + "exact.yuv";
     writeRaw(exact, w, h);
     ProbeRun e = run({kConfig, exact, std::to_string(w), std::to_string(h)});
     EXPECT_TRUE(e.exited && e.status == 0) << e.log;
-    EXPECT_TRUE(std::regex_search(e.lastLine(), std::regex("\\] Detect [0-9]+ faces\\.$")))
-        << e.log;
+    EXPECT_GE(e.detected(), 0) << e.log;
     EXPECT_FALSE(e.has("resize to ")) << e.log;
     EXPECT_TRUE(exists(dir + "exact.jpg"));
 }
@@ -190,8 +202,7 @@ TEST_F(StillprobeTest, UpperCaseYuvIsNoRawFile) {
     EXPECT_TRUE(r.has("loadFile: " + raw)) << r.log;
     EXPECT_FALSE(r.has("Save to Jpeg")) << r.log;
     EXPECT_FALSE(exists(dir + "astro.jpg"));
-    EXPECT_TRUE(std::regex_search(r.lastLine(), std::regex("\\] Detect [0-9]+ faces\\.$")))
-        << r.log;
+    EXPECT_GE(r.detected(), 0) << r.log;
 }
 
 TEST_F(StillprobeTest, ShortRawFileEndsTheProcessInTheSizeCheck) {
