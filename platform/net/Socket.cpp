@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,10 @@ thread_local int t_lastSocketError = 0;
 void recordError(const asio::error_code& ec) { t_lastSocketError = ec.value(); }
 
 constexpr size_t kDefaultReadBuffer = 64 * 1024;
+// Bytes taken from the kernel per read call when the read buffer is smaller.
+constexpr size_t kReadBlock = 256 * 1024;
+// Read calls in a row on one connection before it yields to the others.
+constexpr int kReadRounds = 16;
 }  // namespace
 
 std::string get_uv_errmsg(bool netErr) {
@@ -52,6 +57,8 @@ struct Socket::Impl {
 struct SocketAccess {
     static void doAccept(const Socket::Ptr& self);
     static void doRead(const Socket::Ptr& self);
+    static void onReadable(const Socket::Ptr& self);
+    static bool deliver(const Socket::Ptr& self, const std::shared_ptr<BufferRaw>& buf);
     static void flush(const Socket::Ptr& self);
     static void armSendTimer(const Socket::Ptr& self);
     static void closeNow(Socket& self);
@@ -192,31 +199,72 @@ void Socket::startRead() {
 void SocketAccess::doRead(const Socket::Ptr& self) {
     auto& impl = *self->_impl;
     if (impl.errEmitted) return;
+    impl.sock.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || self->_impl->errEmitted) return;
+        if (ec) {
+            self->emitErr(SockException(ec.message(), Err_other));
+            return;
+        }
+        onReadable(self);
+    });
+}
+
+bool SocketAccess::deliver(const Socket::Ptr& self, const std::shared_ptr<BufferRaw>& buf) {
+    auto& impl = *self->_impl;
+    if (impl.onRead) {
+        try {
+            impl.onRead(buf);
+        } catch (const std::exception& ex) {
+            self->emitErr(SockException(ex.what(), Err_other));
+            return false;
+        }
+    }
+    return !impl.errEmitted;
+}
+
+void SocketAccess::onReadable(const Socket::Ptr& self) {
+    auto& impl = *self->_impl;
     if (!impl.readBuffer) impl.readBuffer = std::make_shared<BufferRaw>(kDefaultReadBuffer);
-    auto buf = impl.readBuffer;
-    impl.sock.async_read_some(asio::buffer(buf->data(), buf->getCapacity()),
-                              [self, buf](const asio::error_code& ec, size_t n) {
-                                  auto& impl = *self->_impl;
-                                  if (impl.errEmitted) return;
-                                  if (ec == asio::error::eof) {
-                                      self->emitErr(SockException("end of file", Err_eof));
-                                      return;
-                                  }
-                                  if (ec) {
-                                      self->emitErr(SockException(ec.message(), Err_other));
-                                      return;
-                                  }
-                                  buf->setSize(n);
-                                  if (impl.onRead) {
-                                      try {
-                                          impl.onRead(buf);
-                                      } catch (const std::exception& ex) {
-                                          self->emitErr(SockException(ex.what(), Err_other));
-                                          return;
-                                      }
-                                  }
-                                  doRead(self);
-                              });
+    const std::shared_ptr<BufferRaw> buf = impl.readBuffer;
+    const size_t chunk = buf->getCapacity();
+    if (chunk == 0) {
+        self->emitErr(SockException("the read buffer has no room", Err_other));
+        return;
+    }
+    // A small read buffer is filled from a larger block read with one call:
+    // the handler still gets chunks of at most the buffer's capacity, at a
+    // fraction of the system calls. The block belongs to the poller's thread.
+    thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+    const bool direct = chunk >= kReadBlock;
+    char* dst = direct ? buf->data() : block.get();
+    const size_t room = direct ? chunk : kReadBlock;
+    // What is already there is read at once, a bounded amount in a row so
+    // that the poller's other sockets get their turn.
+    for (int round = 0; round < kReadRounds; ++round) {
+        asio::error_code ec;
+        size_t n = impl.sock.read_some(asio::buffer(dst, room), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::eof) {
+            self->emitErr(SockException("end of file", Err_eof));
+            return;
+        }
+        if (ec) {
+            self->emitErr(SockException(ec.message(), Err_other));
+            return;
+        }
+        if (direct) {
+            buf->setSize(n);
+            if (!deliver(self, buf)) return;
+            continue;
+        }
+        for (size_t at = 0; at < n; at += chunk) {
+            const size_t m = std::min(chunk, n - at);
+            std::memcpy(buf->data(), block.get() + at, m);
+            buf->setSize(m);
+            if (!deliver(self, buf)) return;
+        }
+    }
+    doRead(self);
 }
 
 ssize_t Socket::send(const std::shared_ptr<Buffer>& buf) {

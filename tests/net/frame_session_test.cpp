@@ -160,6 +160,14 @@ TEST(FrameSession, RefusedAndGarbageInputLeaveTheConnectionServing) {
     ASSERT_TRUE(c.sendAll(f.data() + 32, f.size() - 32));
     EXPECT_FLOAT_EQ(firstX1(c.recvReply()), 153.f / 255.f);
 
+    // A frame of several megabytes arrives whole (here refused: its stride is
+    // not the type-1 image's), and the connection goes on.
+    std::vector<uint8_t> big(1920 * 1080 * 3 / 2, 16);
+    ASSERT_TRUE(c.sendAll(makeFrame(1, 1920, 1080, 1920, uint32_t(big.size()), big)));
+    EXPECT_EQ(replyCount(c.recvReply()), -1);
+    ASSERT_TRUE(c.sendAll(flatFrame(204)));
+    EXPECT_FLOAT_EQ(firstX1(c.recvReply()), 204.f / 255.f);
+
     // A frame that can never fit: refused, and the connection ends.
     ASSERT_TRUE(c.sendAll(makeFrame(1, 64, 36, 64, 7000000, {})));
     EXPECT_EQ(replyCount(c.recvReply()), -1);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "peer_frames.h"
 
 namespace {
@@ -24,83 +25,7 @@ std::string programPath(const std::string& name) {
     return std::string(SIVENTO_BINARY_DIR) + "/" + name;
 }
 
-// A program run as a child process with its output in a log file. The
-// destructor ends it (SIGTERM, by its id) if it still runs.
-class ChildProcess {
-  public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args) {
-        char tmpl[] = "/tmp/framefeed_test_XXXXXX";
-        int fd = mkstemp(tmpl);
-        _logPath = tmpl;
-        std::vector<std::string> argvStrings{program};
-        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : argvStrings) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fd);
-    }
-    ~ChildProcess() {
-        if (_pid > 0 && !_exited) {
-            kill(_pid, SIGTERM);
-            int status;
-            waitpid(_pid, &status, 0);
-        }
-        unlink(_logPath.c_str());
-    }
-
-    // Waits (at most two minutes) until the child exits; its wait status.
-    int waitExit() {
-        for (int i = 0; i < 1200 && !_exited; ++i) {
-            poll();
-            if (!_exited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return _status;
-    }
-    bool running() {
-        poll();
-        return !_exited;
-    }
-    // Waits until the server accepts connections on the port; false when it
-    // exits first or takes more than two minutes.
-    bool waitListening() {
-        for (int i = 0; i < 1200; ++i) {
-            if (!running()) return false;
-            if (log().find("TCP Server listening on ") != std::string::npos) {
-                framepeer::Connection probe("127.0.0.1", kPort, 5);
-                if (probe.connected()) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    std::string log() const {
-        std::ifstream in(_logPath);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    void poll() {
-        if (_exited) return;
-        int status = 0;
-        if (waitpid(_pid, &status, WNOHANG) == _pid) {
-            _exited = true;
-            _status = status;
-        }
-    }
-    pid_t _pid = -1;
-    bool _exited = false;
-    int _status = -1;
-    std::string _logPath;
-};
+using framepeer::ChildProcess;
 
 struct Box {
     float x1, y1, x2, y2;
@@ -159,7 +84,7 @@ class FrameServer : public testing::TestWithParam<const char*> {};
 
 TEST_P(FrameServer, AnswersPhotosEmptyFramesAndRefusals) {
     ChildProcess server(programPath(GetParam()), {kConfigRoot, "ignored-argument"});
-    ASSERT_TRUE(server.waitListening()) << server.log();
+    ASSERT_TRUE(server.waitListening(kPort)) << server.log();
     std::string log = server.log();
     auto init = log.find("talvo_sivento_lib_init from cfg file: " + kConfigRoot);
     auto listening = log.find("TCP Server listening on 0.0.0.0:36729");
@@ -210,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, FrameServer,
 // pattern of frames with and without a face.
 void streamFromManyPeers(const char* program, int connections, int frames) {
     ChildProcess server(programPath(program), {kConfigRoot});
-    ASSERT_TRUE(server.waitListening()) << server.log();
+    ASSERT_TRUE(server.waitListening(kPort)) << server.log();
     const auto face = photoFrame(framepeer::kTypeNv12, 128);
     const auto blank = flatFrame(128, 100);
     {
