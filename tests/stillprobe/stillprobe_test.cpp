@@ -185,13 +185,17 @@ TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
     int h = 0, w = 0;
     ASSERT_TRUE(r.has("resize to ")) << r.log;
     ASSERT_EQ(std::sscanf(r.log.c_str() + r.log.find("resize to "), "resize to %d/%d", &h, &w), 2);
-    const std::string exact = dir + "exact.yuv";
+    // (In a directory with a dot in its name: the JPEG still lands beside
+    // the input.)
+    ASSERT_EQ(mkdir((dir + "run.d").c_str(), 0755), 0);
+    const std::string exact = dir + "run.d/exact.yuv";
     writeRaw(exact, w, h);
     ProbeRun e = run({kConfig, exact, std::to_string(w), std::to_string(h)});
     EXPECT_TRUE(e.exited && e.status == 0) << e.log;
     EXPECT_GE(e.detected(), 0) << e.log;
     EXPECT_FALSE(e.has("resize to ")) << e.log;
-    EXPECT_TRUE(exists(dir + "exact.jpg"));
+    EXPECT_TRUE(exists(dir + "run.d/exact.jpg"));
+    EXPECT_FALSE(exists(dir + "run.jpg"));
 }
 
 TEST_F(StillprobeTest, UpperCaseYuvIsNoRawFile) {
