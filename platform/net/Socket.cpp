@@ -37,6 +37,8 @@ struct Socket::Impl {
     asio::ip::tcp::acceptor acceptor;
     asio::ip::tcp::socket sock;
     asio::steady_timer sendTimer;
+    bool sendTimerArmed = false;  // a stalled send is being timed
+    uint64_t sendTimerRound = 0;  // which arming a timer expiry belongs to
     std::shared_ptr<BufferRaw> readBuffer;
 
     onReadCB onRead;
@@ -300,6 +302,7 @@ void SocketAccess::flush(const Socket::Ptr& self) {
             if (impl.sendQueue.empty()) {
                 impl.writing = false;
                 impl.sendTimer.cancel();
+                impl.sendTimerArmed = false;
                 return;
             }
             front = impl.sendQueue.front();
@@ -338,14 +341,19 @@ void SocketAccess::armSendTimer(const Socket::Ptr& self) {
     if (impl.sendTimeoutSec == 0) return;
     // One timer per stalled send: it is armed when the socket first refuses
     // bytes and cancelled once the queue drains.
-    if (impl.sendTimer.expiry() > asio::steady_timer::clock_type::now()) return;
+    if (impl.sendTimerArmed) return;
+    impl.sendTimerArmed = true;
+    const uint64_t round = ++impl.sendTimerRound;
     impl.sendTimer.expires_after(std::chrono::seconds(impl.sendTimeoutSec));
     std::weak_ptr<Socket> weakSelf = self;
-    impl.sendTimer.async_wait([weakSelf](const asio::error_code& ec) {
+    impl.sendTimer.async_wait([weakSelf, round](const asio::error_code& ec) {
         if (ec) return;
-        if (auto strongSelf = weakSelf.lock()) {
-            strongSelf->emitErr(SockException("send timeout", Err_timeout));
-        }
+        auto strongSelf = weakSelf.lock();
+        if (!strongSelf) return;
+        auto& impl = *strongSelf->_impl;
+        // An expiry that was already queued when the queue drained is stale.
+        if (!impl.sendTimerArmed || impl.sendTimerRound != round) return;
+        strongSelf->emitErr(SockException("send timeout", Err_timeout));
     });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "TcpServer.h"
+#include "framefeed_session.h"
 #include "net_test_util.h"
 
 namespace {
@@ -119,14 +120,13 @@ class CountingServer : public TcpServer {
     int made = 0;
 };
 
-void spread(const TcpServer::Ptr& server, const std::vector<TaskExecutor::Ptr>& executors) {
-    for (const auto& executor : executors) {
-        auto poller = std::dynamic_pointer_cast<EventPoller>(executor);
-        if (!poller || poller == server->getPoller()) continue;
-        auto& clone = server->_cloned_server[poller.get()];
-        if (!clone) clone = server->onCreatServer(poller);
-        if (clone) clone->copyFrom(server);
-    }
+TEST(TcpServer, APoolOfOnlyTheServersPollerMakesNoClone) {
+    auto poller = std::make_shared<EventPoller>();
+    auto server = std::make_shared<CountingServer>(poller, false);
+    server->start_l<EchoSession>(0, "127.0.0.1");
+    spreadServerOverPollers(server, {poller, nullptr});
+    EXPECT_EQ(server->made, 0);
+    EXPECT_TRUE(server->_cloned_server.empty());
 }
 
 TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
@@ -135,7 +135,7 @@ TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
     auto server =
         std::make_shared<CountingServer>(std::static_pointer_cast<EventPoller>(pollers[1]), false);
     server->start_l<EchoSession>(0, "127.0.0.1");
-    spread(server, pollers);
+    spreadServerOverPollers(server, pollers);
     EXPECT_EQ(server->made, 3);
     EXPECT_EQ(server->_cloned_server.size(), 3u);
     EXPECT_EQ(server->_cloned_server.count(server->getPoller().get()), 0u);
@@ -210,6 +210,41 @@ TEST(TcpServer, APeerThatClosesIsReportedAsEndOfFileAndReleased) {
     size_t open = 1;
     server->getPoller()->sync([&]() { open = server->sessionCount(); });
     EXPECT_EQ(open, 0u);
+}
+
+// A session that answers its first chunk with more bytes than the socket
+// buffers hold, to a peer that never reads.
+class FloodSession : public TcpSession {
+  public:
+    explicit FloodSession(const Socket::Ptr& sock) : TcpSession(sock) {
+        sock->setSendTimeOutSecond(1);
+    }
+    void onRecv(const std::shared_ptr<Buffer>&) override {
+        auto big = std::make_shared<BufferRaw>(64u << 20);
+        big->setSize(big->getCapacity());
+        EXPECT_EQ(send(big), ssize_t(64u << 20));
+    }
+    void onError(const SockException& ex) override {
+        std::lock_guard<std::mutex> lock(EchoSession::mtx);
+        EchoSession::errors.push_back(std::to_string(ex.getErrCode()) + " " + ex.what());
+        EchoSession::cv.notify_all();
+    }
+    void onManager() override {}
+};
+
+TEST(TcpServer, ASendThatCannotDrainEndsTheConnection) {
+    auto server = std::make_shared<TcpServer>(std::make_shared<EventPoller>(), false);
+    server->start_l<FloodSession>(0, "127.0.0.1");
+    {
+        std::lock_guard<std::mutex> lock(EchoSession::mtx);
+        EchoSession::errors.clear();
+    }
+    LoopbackClient client(server->getPort());
+    ASSERT_TRUE(client.sendAll(reinterpret_cast<const uint8_t*>("go"), 2));
+    std::unique_lock<std::mutex> lock(EchoSession::mtx);
+    ASSERT_TRUE(EchoSession::cv.wait_for(lock, std::chrono::seconds(30),
+                                         [] { return !EchoSession::errors.empty(); }));
+    EXPECT_EQ(EchoSession::errors.front(), "2 send timeout");
 }
 
 class NoticeSession : public TcpSession {
