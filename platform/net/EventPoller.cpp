@@ -3,6 +3,9 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -45,6 +48,71 @@ struct EventPoller::Impl {
     std::thread thread;
 };
 
+namespace {
+
+// Loops still running. At process exit they are stopped and joined before
+// any static object is destroyed, so that no loop thread works on
+// half-destroyed statics (Asio's error categories, the logger).
+struct LiveLoops {
+    std::mutex mutex;
+    std::vector<EventPoller::Impl*> loops;
+    bool exiting = false;
+};
+
+LiveLoops& liveLoops() {
+    // Never destroyed: the exit hook and late poller destructors use it.
+    static LiveLoops* live = new LiveLoops;
+    return *live;
+}
+
+void stopLoopsAtExit() {
+    auto& live = liveLoops();
+    std::vector<EventPoller::Impl*> loops;
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.exiting = true;
+        loops = live.loops;
+    }
+    for (auto* impl : loops) {
+        impl->work.reset();
+        impl->context.stop();
+    }
+    for (auto* impl : loops) {
+        if (impl->thread.joinable() && impl->thread.get_id() != std::this_thread::get_id()) {
+            impl->thread.join();
+        }
+    }
+}
+
+void registerLoop(EventPoller::Impl* impl) {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        // The statics that loop threads use are made before the hook is
+        // registered, so the hook runs before they are destroyed.
+        (void)asio::error::get_misc_category();
+        (void)asio::error::get_netdb_category();
+        (void)asio::error::get_addrinfo_category();
+        (void)asio::system_category();
+        (void)std::generic_category();
+        (void)liveLoops();
+        std::atexit(stopLoopsAtExit);
+    });
+    auto& live = liveLoops();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.loops.push_back(impl);
+}
+
+// False when the exit hook has taken over the loop.
+bool unregisterLoop(EventPoller::Impl* impl) {
+    auto& live = liveLoops();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.exiting) return false;
+    live.loops.erase(std::remove(live.loops.begin(), live.loops.end(), impl), live.loops.end());
+    return true;
+}
+
+}  // namespace
+
 EventPoller::EventPoller(std::string name) : _name(std::move(name)), _impl(new Impl) {
     // The thread keeps to the loop's own state: the poller object may be
     // gone before the thread ends (see the destructor).
@@ -64,9 +132,15 @@ EventPoller::EventPoller(std::string name) : _name(std::move(name)), _impl(new I
         }
         t_currentPoller = nullptr;
     });
+    registerLoop(impl);
 }
 
 EventPoller::~EventPoller() {
+    if (!unregisterLoop(_impl.get())) {
+        // The process is exiting and its hook stopped and joined this loop.
+        (void)_impl.release();
+        return;
+    }
     _impl->work.reset();
     _impl->context.stop();
     if (!_impl->thread.joinable()) return;

@@ -46,8 +46,10 @@ class EventPoller : public TaskExecutor, public std::enable_shared_from_this<Eve
     // The poller whose thread calls this, or null on any other thread.
     static EventPoller* current();
 
-  private:
+    // The loop's own state (internal).
     struct Impl;
+
+  private:
     std::string _name;
     std::unique_ptr<Impl> _impl;
 };
