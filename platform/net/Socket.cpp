@@ -160,9 +160,15 @@ void SocketAccess::doAccept(const Socket::Ptr& self) {
     impl.acceptor.async_accept(peer->_impl->sock, [self, peer](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || !self->_impl->acceptor.is_open()) return;
         if (ec) {
-            // Out of descriptors and the like: note it and keep accepting.
+            // Out of descriptors and the like: note it and try again a little
+            // later, so a lasting shortage does not spin the poller.
             LOG(ERROR) << "accept failed: " << ec.message();
-        } else {
+            auto pause = std::make_shared<asio::steady_timer>(self->_poller->context());
+            pause->expires_after(std::chrono::milliseconds(100));
+            pause->async_wait([self, pause](const asio::error_code&) { doAccept(self); });
+            return;
+        }
+        {
             asio::error_code epErr;
             auto remote = peer->_impl->sock.remote_endpoint(epErr);
             if (!epErr) {
