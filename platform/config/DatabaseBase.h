@@ -25,14 +25,14 @@ using DatabaseProducer = std::function<std::shared_ptr<DatabaseBase>(const std::
 
 // Registers a database maker by name ("json", "jsonmem"). Thread-safe.
 void register_DatabaseProducer(const std::string& name, const DatabaseProducer& producer);
-// Makes a database by producer name from a spec text: for "json" the path of
+// Makes a database by producer name from an argument text: for "json" the path of
 // a plain JSON file, for "jsonmem" the JSON text itself. Fatal when no
 // producer has that name.
-std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& spec);
+std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& argument);
 
 // A JSON file read once into memory.
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path);
-// A JSON text held in memory (the spec is the JSON text itself).
+// A JSON text held in memory (the argument is the JSON text itself).
 std::shared_ptr<DatabaseBase> produce_DatabaseJsonMem(const std::string& jsonText);
 // A JSON text held in memory whose errors and source() name `source` (the
 // file the text was read from).

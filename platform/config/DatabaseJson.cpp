@@ -113,7 +113,7 @@ void register_DatabaseProducer(const std::string& name, const DatabaseProducer& 
     producers()[name] = producer;
 }
 
-std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& spec) {
+std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& argument) {
     DatabaseProducer producer;
     {
         std::lock_guard<std::mutex> lock(producersMutex());
@@ -121,5 +121,5 @@ std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const st
         if (it == producers().end()) LOG(FATAL) << "no database producer named \"" << name << "\"";
         producer = it->second;
     }
-    return producer(spec);
+    return producer(argument);
 }
