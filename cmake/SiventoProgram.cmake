@@ -18,9 +18,5 @@ endfunction()
 # A platform library built from every .cpp of its folder.
 function(talvo_library name type)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT srcs)
-    # A folder whose sources are still being written builds as an empty library.
-    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
   add_library(${name} ${type} ${srcs})
 endfunction()

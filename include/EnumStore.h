@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 class EnumBase {
-public:
+  public:
     EnumBase(std::string type, std::map<uint64_t, std::string> names)
         : _type(std::move(type)), _names(std::move(names)) {}
     virtual ~EnumBase() = default;
@@ -37,13 +37,13 @@ public:
     // order; bits without a name print as hexadecimal.
     std::string print(uint64_t set, const std::string& network) const;
 
-private:
+  private:
     std::string _type;
     std::map<uint64_t, std::string> _names;
 };
 
 class EnumStore {
-public:
+  public:
     std::unordered_map<std::string, std::shared_ptr<EnumBase>> _mapType2EnumBase;
 };
 

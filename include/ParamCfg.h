@@ -14,7 +14,7 @@
 #include "helper.h"
 
 class ParamCfg : public std::enable_shared_from_this<ParamCfg> {
-public:
+  public:
     ParamCfg(std::shared_ptr<DatabaseBase> database, std::string prefix)
         : _database(std::move(database)), _prefix(std::move(prefix)) {}
 
@@ -66,7 +66,7 @@ public:
     }
     // clang-format on
 
-private:
+  private:
     std::shared_ptr<DatabaseBase> _database;
     std::string _prefix;
 };
@@ -79,7 +79,7 @@ std::shared_ptr<ParamCfg> singleton_ParamCfg();
 
 // A view that owns a database read from a parameter file.
 class DatabaseJsonMem : public ParamCfg {
-public:
+  public:
     DatabaseJsonMem();
     ~DatabaseJsonMem() override;
     // Reads `file` (deciphered when `encrypt`, with key `secret_id`) into this
@@ -87,6 +87,6 @@ public:
     void load(const std::string& file, bool encrypt, int secret_id);
     std::shared_ptr<DatabaseBase> underlying() const override;
 
-private:
+  private:
     std::shared_ptr<DatabaseBase> _loaded;
 };

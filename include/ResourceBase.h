@@ -34,8 +34,9 @@ struct TALVO_MODEL_BLOB_INFO_S {
 };
 
 class ResourceBase {
-public:
-    ResourceBase(std::string zoneName, std::string name) : zone(std::move(zoneName)), resName(std::move(name)) {}
+  public:
+    ResourceBase(std::string zoneName, std::string name)
+        : zone(std::move(zoneName)), resName(std::move(name)) {}
     virtual std::string print() const {
         std::ostringstream os;
         os << "Zone: " << zone << ", resName: " << resName << ", readCnt: " << readCnt;
@@ -51,7 +52,7 @@ public:
 };
 
 class ResourceImage : public ResourceBase {
-public:
+  public:
     using ResourceBase::ResourceBase;
     void clean_content() override {}
     std::shared_ptr<ImageBase> image;
@@ -59,14 +60,14 @@ public:
 
 // An output tensor: float32 values in the blob's shape, in contiguous memory.
 class ResourceTensor : public ResourceBase {
-public:
+  public:
     ResourceTensor(std::string zoneName, std::string name, std::vector<int32_t> shape);
     ~ResourceTensor() override;
     float* data() const { return _data; }
     size_t count() const { return _count; }
     const std::vector<int32_t>& shape() const { return _shape; }
 
-private:
+  private:
     std::vector<int32_t> _shape;
     size_t _count = 0;
     float* _data = nullptr;
@@ -74,7 +75,7 @@ private:
 };
 
 class BlobSSC {
-public:
+  public:
     virtual ~BlobSSC() = default;
     virtual std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> pBlobInfo() const = 0;
 };
@@ -83,13 +84,13 @@ public:
 // input blob). The buffer's physical range must lie in one contiguous-memory
 // allocation (fatal otherwise).
 class BlobSSCImage : public ResourceImage, public BlobSSC {
-public:
+  public:
     BlobSSCImage(const std::shared_ptr<TALVO_MODEL_BLOB_INFO_S>& info, uint64_t id,
                  const std::string& name);
     ~BlobSSCImage() override;
     std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> pBlobInfo() const override { return _info; }
 
-private:
+  private:
     std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> _info;
 };
 
@@ -99,6 +100,7 @@ using ResourceMap = std::unordered_map<uint64_t, std::shared_ptr<ResourceBase>>;
 template <typename T>
 std::shared_ptr<T> convert(const std::shared_ptr<ResourceBase>& src, std::string desc) {
     std::shared_ptr<T> ptr = std::dynamic_pointer_cast<T>(src);
-    CHECK(ptr) << desc << ": not registered or wrong type, src desc = " << (src ? src->print() : std::string());
+    CHECK(ptr) << desc << ": not registered or wrong type, src desc = "
+               << (src ? src->print() : std::string());
     return ptr;
 }

@@ -30,11 +30,11 @@ extern "C" {
  * rows followed directly (in virtual and in physical memory) by the
  * interleaved chroma plane of height / 2 rows, one common stride. */
 typedef struct ImageInput {
-    void* pvirAddr[2];    /* virtual addresses of the luma and chroma planes */
-    uint64_t phyAddr[2];  /* physical addresses of the same */
-    int32_t stride[2];    /* bytes per row; both must be equal */
-    uint16_t height;      /* rows of the luma plane */
-    uint16_t width;       /* pixels per row; at most stride */
+    void* pvirAddr[2];   /* virtual addresses of the luma and chroma planes */
+    uint64_t phyAddr[2]; /* physical addresses of the same */
+    int32_t stride[2];   /* bytes per row; both must be equal */
+    uint16_t height;     /* rows of the luma plane */
+    uint16_t width;      /* pixels per row; at most stride */
     /* 4 bytes of alignment on the target; never read */
 } __attribute__((aligned(8))) ImageInput;
 
@@ -53,21 +53,21 @@ typedef struct FaceGrays {
 
 /* One confirmed track. */
 typedef struct DcmTarget {
-    uint32_t id;           /* track id, unique for the process */
-    float box[4];          /* newest matched box x1, y1, x2, y2 (normalised) */
-    float scale;           /* square root of the mean box area */
-    float centerArea[4];   /* min cx, max cx, min cy, max cy of recent centres */
-    float motionRatio;     /* largest recent centre travel / scale */
-    float areaVariation;   /* standard deviation / mean of recent box areas */
-    uint8_t moving;        /* 1 while the track counts as moving */
+    uint32_t id;         /* track id, unique for the process */
+    float box[4];        /* newest matched box x1, y1, x2, y2 (normalised) */
+    float scale;         /* square root of the mean box area */
+    float centerArea[4]; /* min cx, max cx, min cy, max cy of recent centres */
+    float motionRatio;   /* largest recent centre travel / scale */
+    float areaVariation; /* standard deviation / mean of recent box areas */
+    uint8_t moving;      /* 1 while the track counts as moving */
     /* 3 bytes of padding; never written */
 } DcmTarget;
 
 /* Track report of the update entry points; input of the control ones. */
 typedef struct SiventoDcmResult {
-    int32_t count;          /* valid entries: 0 to 20 */
-    DcmTarget targets[20];  /* only entries 0 .. count-1 are written */
-    uint8_t reserved[16];   /* written as zero */
+    int32_t count;         /* valid entries: 0 to 20 */
+    DcmTarget targets[20]; /* only entries 0 .. count-1 are written */
+    uint8_t reserved[16];  /* written as zero */
 } SiventoDcmResult;
 
 /* In/out record of one view-window control step. Boxes are x1, y1, x2, y2,
@@ -83,26 +83,26 @@ typedef struct DcmControlResult {
 
 /* View-window controller settings (defaults in brackets). */
 typedef struct DcmControlArgs {
-    float maxZoom;              /* largest zoom; smallest window 1/maxZoom [4.0] */
-    float marginWide;           /* margin factor of the reference window [2.0] */
-    uint8_t useVertical;        /* also frame the vertical spread [1] */
-    uint8_t noAlphaShrink;      /* skip shrinking the reference window [0] */
+    float maxZoom;         /* largest zoom; smallest window 1/maxZoom [4.0] */
+    float marginWide;      /* margin factor of the reference window [2.0] */
+    uint8_t useVertical;   /* also frame the vertical spread [1] */
+    uint8_t noAlphaShrink; /* skip shrinking the reference window [0] */
     uint8_t pad0[2];
-    float marginTight;          /* margin factor that bounds shrinking [1.2] */
-    float verticalPos;          /* targets' place from the window top [0.32] */
-    uint8_t noSmoothing;        /* use the reference without Kalman filters [0] */
+    float marginTight;   /* margin factor that bounds shrinking [1.2] */
+    float verticalPos;   /* targets' place from the window top [0.32] */
+    uint8_t noSmoothing; /* use the reference without Kalman filters [0] */
     uint8_t pad1[3];
-    float kalmanRatio;          /* measurement / process noise ratio [5.0] */
-    float zoomOutStart;         /* scale error starting a zoom-out [0.15] */
-    float zoomOutStop;          /* scale error settling a zoom-out [0.02] */
-    float zoomInStart;          /* scale error starting a zoom-in [0.15] */
-    float zoomInStop;           /* scale error settling a zoom-in [0.02] */
-    float xStart;               /* horizontal error starting a move [0.15] */
-    float xStop;                /* horizontal error settling [0.03] */
-    float yStart;               /* vertical error starting a move [0.15] */
-    float yStop;                /* vertical error settling [0.03] */
-    float totalStart;           /* combined error starting a move [0.2] */
-    uint8_t cornerMode;         /* step the two corners (else centre + side) [1] */
+    float kalmanRatio;  /* measurement / process noise ratio [5.0] */
+    float zoomOutStart; /* scale error starting a zoom-out [0.15] */
+    float zoomOutStop;  /* scale error settling a zoom-out [0.02] */
+    float zoomInStart;  /* scale error starting a zoom-in [0.15] */
+    float zoomInStop;   /* scale error settling a zoom-in [0.02] */
+    float xStart;       /* horizontal error starting a move [0.15] */
+    float xStop;        /* horizontal error settling [0.03] */
+    float yStart;       /* vertical error starting a move [0.15] */
+    float yStop;        /* vertical error settling [0.03] */
+    float totalStart;   /* combined error starting a move [0.2] */
+    uint8_t cornerMode; /* step the two corners (else centre + side) [1] */
     uint8_t pad2[3];
     int32_t uniformCornerSpeed; /* non-zero: constant-speed corner steps [0] */
     float maxCornerStep;        /* longest corner displacement per step [0.25] */
@@ -113,8 +113,8 @@ typedef struct DcmControlArgs {
     float cornerSpeed;          /* constant-speed step length [0.02] */
     uint8_t useGainAdapters;    /* adapt proportional corner gains [0] */
     uint8_t pad3[3];
-    int32_t gainWindow;         /* errors kept by a gain adapter [15] */
-    float gainFactor;           /* gain adapter factor [3.0] */
+    int32_t gainWindow; /* errors kept by a gain adapter [15] */
+    float gainFactor;   /* gain adapter factor [3.0] */
 } DcmControlArgs;
 
 /* Tracking settings (defaults in brackets). */
@@ -165,8 +165,7 @@ SIVENTO_API void talvo_sivento_dcm_reset(void);
  * held for the tracking settings' start delay. */
 SIVENTO_API void talvo_sivento_dcm_control(const SiventoDcmResult* result, DcmControlResult* out);
 /* One controller step; a movement starts at once. */
-SIVENTO_API void talvo_sivento_dcm_s_control(const SiventoDcmResult* result,
-                                             DcmControlResult* out);
+SIVENTO_API void talvo_sivento_dcm_s_control(const SiventoDcmResult* result, DcmControlResult* out);
 /* Replaces the controller settings (a 108-byte DcmControlArgs). */
 SIVENTO_API void talvo_sivento_dcm_set_control_args(const void* args);
 /* Replaces the tracking settings. */

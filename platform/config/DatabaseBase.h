@@ -28,7 +28,8 @@ void register_DatabaseProducer(const std::string& name, const DatabaseProducer& 
 // Makes a database by producer name from an argument text: for "json" the path of
 // a plain JSON file, for "jsonmem" the JSON text itself. Fatal when no
 // producer has that name.
-std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& argument);
+std::shared_ptr<DatabaseBase> produce_Database(const std::string& name,
+                                               const std::string& argument);
 
 // A JSON file read once into memory.
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path);

@@ -113,7 +113,8 @@ void register_DatabaseProducer(const std::string& name, const DatabaseProducer& 
     producers()[name] = producer;
 }
 
-std::shared_ptr<DatabaseBase> produce_Database(const std::string& name, const std::string& argument) {
+std::shared_ptr<DatabaseBase> produce_Database(const std::string& name,
+                                               const std::string& argument) {
     DatabaseProducer producer;
     {
         std::lock_guard<std::mutex> lock(producersMutex());

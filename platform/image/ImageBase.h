@@ -25,7 +25,7 @@ struct MmzBlob {
 class IntegralImage;
 
 class ImageBase {
-public:
+  public:
     virtual ~ImageBase() = default;
     virtual int width() const = 0;
     virtual int height() const = 0;
@@ -41,7 +41,7 @@ public:
 // plane of height / 2 rows, one common stride, over one BlobPlane view of
 // (3 * height) / 2 rows.
 class ImageYuv420sp : public ImageBase {
-public:
+  public:
     // Wraps `view` without copying. The view's physical range must lie in
     // one contiguous-memory allocation and match its virtual address, else the
     // process ends with a fatal log naming the addresses (nothing is read).
@@ -75,7 +75,7 @@ public:
     // Integral image of the luma plane (unsigned 32-bit sums).
     std::shared_ptr<IntegralImage> integ_sum() const;
 
-private:
+  private:
     std::shared_ptr<BlobPlane<unsigned char>> _view;
     ImageAllocator _allocator;
 };
@@ -84,11 +84,11 @@ private:
 // [0, c); the blob has (height + 1) rows of (width + 1) entries (stride in
 // elements may be larger).
 class IntegralImage {
-public:
+  public:
     explicit IntegralImage(std::shared_ptr<BlobLine<uint32_t>> blob) : _blob(std::move(blob)) {}
     std::shared_ptr<BlobLine<uint32_t>> integralBlob() const { return _blob; }
 
-private:
+  private:
     std::shared_ptr<BlobLine<uint32_t>> _blob;
 };
 

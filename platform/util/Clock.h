@@ -5,7 +5,7 @@
 
 template <typename C = std::chrono::steady_clock>
 class Clock {
-public:
+  public:
     Clock() : _start(C::now()) {}
     void reset() { _start = C::now(); }
     double elapsed_s() const { return std::chrono::duration<double>(C::now() - _start).count(); }
@@ -13,7 +13,7 @@ public:
         return std::chrono::duration<double, std::milli>(C::now() - _start).count();
     }
 
-private:
+  private:
     typename C::time_point _start;
 };
 

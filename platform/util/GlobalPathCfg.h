@@ -4,7 +4,7 @@
 #include <string>
 
 class GlobalPathCfg {
-public:
+  public:
     static constexpr int kSlots = 8;
     // Stores `path` in `slot` (0 .. kSlots-1). Thread-safe.
     static void set(int slot, const std::string& path);

@@ -38,7 +38,8 @@ std::vector<std::string> split(const std::string& s, const std::string& delim, b
     size_t start = 0;
     while (true) {
         size_t pos = s.find(delim, start);
-        std::string piece = s.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+        std::string piece =
+            s.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
         if (!(skipEmpty && piece.empty())) out.push_back(piece);
         if (pos == std::string::npos) break;
         start = pos + delim.size();

@@ -1,1 +1,0 @@
-// Translation unit of a platform library that has no sources yet.
