@@ -13,6 +13,10 @@ arm-linux-gnueabihf-gcc -std=c11 -mfloat-abi=hard -Iinclude -c /tmp/sivento_abi_
 arm-linux-gnueabihf-g++ -std=c++17 -mfloat-abi=hard -Iinclude -x c++ -c /tmp/sivento_abi_check.c -o /tmp/sivento_abi_check.o
 echo "layout check passed"
 
+echo "== formatting"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+echo "formatting check passed"
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
