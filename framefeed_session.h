@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -92,10 +93,39 @@ inline std::shared_ptr<Buffer> refusalReply() {
     return buf;
 }
 
+// A lock that serves its waiters in the order they came (a ticket lock).
+// Every connection's frame handler queues on it, so a peer that streams
+// frames back to back cannot keep the others waiting: each waiting
+// connection gets its turn before the streaming one gets its next.
+class FairMutex {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        const uint64_t ticket = _nextTicket++;
+        _turn.wait(lock, [&] { return _serving == ticket; });
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_serving;
+        _turn.notify_all();
+    }
+    // Callers waiting for their turn (the holder not counted).
+    uint64_t waiting() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _nextTicket - _serving - (_nextTicket > _serving ? 1 : 0);
+    }
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _turn;
+    uint64_t _nextTicket = 0;
+    uint64_t _serving = 0;
+};
+
 // Held from the image preparation to the end of the detector call: the
 // process-wide images are shared by all connections.
-inline std::mutex& sharedImageMutex() {
-    static std::mutex mtx;
+inline FairMutex& sharedImageMutex() {
+    static FairMutex mtx;
     return mtx;
 }
 
@@ -162,7 +192,7 @@ inline std::shared_ptr<ImageBase> parse_image(const char* frame) {
 inline std::shared_ptr<Buffer> handleFrame(const char* frame, const FrameDetector& detector) {
     DetectionResults results;
     {
-        std::lock_guard<std::mutex> lock(sharedImageMutex());
+        std::lock_guard<FairMutex> lock(sharedImageMutex());
         std::shared_ptr<ImageBase> src = parse_image(frame);
         if (!src) return refusalReply();
 

@@ -161,8 +161,6 @@ TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
         std::set<EventPoller*> known;
         for (auto& p : pollers) known.insert(static_cast<EventPoller*>(p.get()));
         for (EventPoller* p : EchoSession::pollers) EXPECT_EQ(known.count(p), 1u);
-        // Thirty-two connections do not all land on one of four pollers.
-        EXPECT_GT(EchoSession::pollers.size(), 1u);
     }
     // Each instance holds only the sessions it accepted, on its own thread.
     size_t total = 0;
@@ -187,6 +185,22 @@ TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
     ASSERT_TRUE(clients[1]->sendAll(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
     auto back = clients[1]->recvExact(msg.size());
     EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+
+    // The clones really accept: connections do not all land on one poller.
+    // Which instance wins an accept is up to the scheduler, so keep connecting
+    // (a bounded number of times) until a second poller has taken one.
+    auto pollersSeen = [] {
+        std::lock_guard<std::mutex> lock(EchoSession::mtx);
+        return EchoSession::pollers.size();
+    };
+    for (int i = 0; i < 2000 && pollersSeen() < 2; ++i) {
+        LoopbackClient probe(server->getPort());
+        ASSERT_TRUE(probe.connected());
+        const std::string ping = "ping";
+        ASSERT_TRUE(probe.sendAll(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+        probe.recvExact(ping.size());
+    }
+    EXPECT_GT(pollersSeen(), 1u);
 }
 
 TEST(TcpServer, APeerThatClosesIsReportedAsEndOfFileAndReleased) {
