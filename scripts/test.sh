@@ -30,3 +30,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DSIVENTO_SANITIZE=address,undefined
+
+echo "== fuzzing the frame servers' receive path (libFuzzer, bounded)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz_frame_session.sh "$here/build-fuzz"
+echo "fuzzing passed"
