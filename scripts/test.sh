@@ -21,8 +21,13 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$dir/ctest.log"
+  local n
+  n=$(sed -n 's/.*100% tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")
+  [ -n "$n" ] || { echo "no test ran in $dir" >&2; exit 1; }
+  total=$((total + n))
 }
+total=0
 
 echo "== release build"
 run_suite build-release
@@ -32,5 +37,14 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DSIVENTO_SANITIZE=address,undefined
 
 echo "== fuzzing the frame servers' receive path (libFuzzer, bounded)"
-FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz_frame_session.sh "$here/build-fuzz"
-echo "fuzzing passed"
+mkdir -p "$here/build-fuzz"
+if ! FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz_frame_session.sh "$here/build-fuzz" \
+    > "$here/build-fuzz/fuzz.log" 2>&1; then
+  tail -n 60 "$here/build-fuzz/fuzz.log"
+  echo "fuzzing failed" >&2
+  exit 1
+fi
+grep -E '^Done [0-9]+ runs' "$here/build-fuzz/fuzz.log"
+total=$((total + 1))
+
+echo "tests: $total passed, 0 failed"
