@@ -22,8 +22,12 @@ void recordError(const asio::error_code& ec) { t_lastSocketError = ec.value(); }
 constexpr size_t kDefaultReadBuffer = 64 * 1024;
 // Bytes taken from the kernel per read call when the read buffer is smaller.
 constexpr size_t kReadBlock = 256 * 1024;
-// Read calls in a row on one connection before it yields to the others.
-constexpr int kReadRounds = 16;
+// Read calls in a row on one connection before it yields to the other
+// connections of its poller. The handler may spend a long time per frame (a
+// detector run), so a connection whose peer streams without pause must give
+// way after one block, or the poller's other connections wait for its whole
+// stream.
+constexpr int kReadRounds = 1;
 }  // namespace
 
 std::string get_uv_errmsg(bool netErr) {

@@ -173,6 +173,9 @@ void streamFromManyPeers(const char* program, int connections, int frames) {
             for (int i = 0; i < frames; ++i) {
                 auto r = c.recvReply();
                 if (!r.ok || r.count != (hasFace(i) ? 1 : 0)) {
+                    ADD_FAILURE() << "connection " << p << ", frame " << i
+                                  << (r.ok ? ": count " + std::to_string(r.count)
+                                           : std::string(": no reply"));
                     ++wrong;
                     if (!r.ok) break;
                 }
