@@ -30,15 +30,6 @@ std::string hex(uint64_t v) {
     return os.str();
 }
 
-float iou(const BoundBox<float>& a, const BoundBox<float>& b) {
-    const float iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
-    const float ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
-    if (iw <= 0.0f || ih <= 0.0f) return 0.0f;
-    const float inter = iw * ih;
-    const float uni = a.area() + b.area() - inter;
-    return uni > 0.0f ? inter / uni : 0.0f;
-}
-
 }  // namespace
 
 struct DetectorHandler::Impl {

@@ -1,6 +1,7 @@
 // Axis-aligned boxes in normalised coordinates and the detection result map.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,18 @@ struct BoundBox {
         return r;
     }
 };
+
+// Intersection over union of two boxes; 0 when they do not overlap or
+// both are empty.
+template <typename T>
+T iou(const BoundBox<T>& a, const BoundBox<T>& b) {
+    const T iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+    const T ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+    if (iw <= T(0) || ih <= T(0)) return T(0);
+    const T inter = iw * ih;
+    const T uni = a.area() + b.area() - inter;
+    return uni > T(0) ? inter / uni : T(0);
+}
 
 // A scored detection: the score, then the box (20 bytes for float).
 template <typename T>

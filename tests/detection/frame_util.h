@@ -119,14 +119,6 @@ inline Placed place(const cv::Mat& src, const cv::Rect2f& faceInSrc, int w, int 
     return p;
 }
 
-inline float iou(const BoundBox<float>& a, const BoundBox<float>& b) {
-    const float ix = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-    const float iy = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-    const float inter = ix * iy;
-    const float uni = a.area() + b.area() - inter;
-    return uni > 0.f ? inter / uni : 0.f;
-}
-
 inline BoundBox<float> roi_box(const FaceRois& r, int i) {
     return BoundBox<float>(r.rois[i][0], r.rois[i][1], r.rois[i][2], r.rois[i][3]);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BoundBox.h"
 #include "child_process.h"
 #include "peer_frames.h"
 
@@ -27,20 +28,8 @@ std::string programPath(const std::string& name) {
 
 using framepeer::ChildProcess;
 
-struct Box {
-    float x1, y1, x2, y2;
-};
-
-float iou(const Box& a, const Box& b) {
-    float ix = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-    float iy = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-    float inter = ix * iy;
-    float ua = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
-    return ua > 0 ? inter / ua : 0.f;
-}
-
 // The face in the sample photo, measured by hand on the 512 x 512 picture.
-const Box kFace{0.35f, 0.13f, 0.53f, 0.38f};
+const BoundBox<float> kFace{0.35f, 0.13f, 0.53f, 0.38f};
 
 std::vector<uint8_t> photoFrame(uint32_t type, int side = 0) {
     cv::Mat bgr = cv::imread(kPhoto, cv::IMREAD_COLOR);
@@ -63,7 +52,7 @@ void expectOneFace(const framepeer::Reply& r) {
     const auto& x = r.records[0];
     EXPECT_EQ(x.code, 2);
     EXPECT_EQ(x.score, 1.0f);
-    EXPECT_GE(iou({x.x1, x.y1, x.x2, x.y2}, kFace), 0.5f)
+    EXPECT_GE(iou(BoundBox<float>(x.x1, x.y1, x.x2, x.y2), kFace), 0.5f)
         << x.x1 << " " << x.y1 << " " << x.x2 << " " << x.y2;
 }
 

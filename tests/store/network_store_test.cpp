@@ -99,12 +99,6 @@ bool forward(const NetworkCase& n, ResourceMap& set) {
                                                           pick(set, sets.second));
 }
 
-float iou(const BoundBox<float>& a, const BoundBox<float>& b) {
-    const float iw = std::max(0.0f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-    const float ih = std::max(0.0f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-    return iw * ih / (a.area() + b.area() - iw * ih);
-}
-
 std::vector<float> tensor_values(const ResourceMap& set, uint64_t id) {
     auto t = std::dynamic_pointer_cast<ResourceTensor>(set.at(id));
     return std::vector<float>(t->data(), t->data() + t->count());

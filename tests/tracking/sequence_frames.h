@@ -78,12 +78,4 @@ inline BoundBox<float> inWindow(const BoundBox<float>& box, const Window& window
                            (box.x2 - window.x) / window.side, (box.y2 - window.y) / window.side);
 }
 
-inline float iou(const BoundBox<float>& a, const BoundBox<float>& b) {
-    const float ix = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-    const float iy = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-    const float inter = ix * iy;
-    const float uni = a.area() + b.area() - inter;
-    return uni > 0.f ? inter / uni : 0.f;
-}
-
 }  // namespace tracking_test
