@@ -4,6 +4,7 @@
 #include "sivento.h"
 
 // ---- start-up ---------------------------------------------------------------
+#include <stdexcept>
 #include <string>
 
 #include "DatabaseBase.h"
@@ -96,6 +97,10 @@ void talvo_sivento_lib_init(const char* cfg_root_dir) {
     // A function-local static: concurrent first callers wait for the one that
     // runs the body; an exception (a null argument) leaves it to run again.
     static const bool started = [cfg_root_dir] {
+        // Hosts see one text for a null root, whatever their standard library.
+        if (cfg_root_dir == nullptr) {
+            throw std::logic_error("basic_string::_M_construct null not valid");
+        }
         initialize_library(std::string(cfg_root_dir));
         return true;
     }();

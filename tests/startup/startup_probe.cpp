@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
         try {
             talvo_sivento_lib_init(nullptr);
             std::cout << "null call returned\n";
-        } catch (const std::logic_error&) {
-            std::cout << "null call threw std::logic_error\n";
+        } catch (const std::logic_error& e) {
+            std::cout << "null call threw std::logic_error: " << e.what() << "\n";
         }
         marker("after null call");
         talvo_sivento_lib_init(argv[2]);

@@ -353,7 +353,9 @@ TEST(Startup, RunsOnceWhateverTheLaterCallsGive) {
     // A null root throws before any step and leaves start-up to the next call.
     ProbeRun null = RunProbe(dir, {"null", kShippedRoot});
     ASSERT_TRUE(null.ok()) << null.err;
-    EXPECT_EQ(null.out, "null call threw std::logic_error\n" + Report(kShippedRoot));
+    EXPECT_EQ(null.out,
+              "null call threw std::logic_error: basic_string::_M_construct null not valid\n" +
+                  Report(kShippedRoot));
     ASSERT_FALSE(null.log.empty());
     EXPECT_EQ(null.log.front().text, "after null call");
     EXPECT_EQ(null.startup_lines(), expected);
