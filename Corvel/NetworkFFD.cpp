@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <limits>
 #include <string>
 
 #include "Factories.h"
@@ -117,6 +118,11 @@ void NetworkFFD::pre_work(OuterTypeFFD& outer, InnerTypeFFD& inner) {
         fw = req_height;
         fh = req_width;
     }
+
+    // The 2-D copy takes 16-bit pitches: a wider stride would be cut short.
+    CHECK(stride <= std::numeric_limits<uint16_t>::max())
+        << "frame stride " << stride << " exceeds the 16-bit pitch of the region copy (at most "
+        << std::numeric_limits<uint16_t>::max() << ")";
 
     const uint64_t src = outer.pImage->physicalAddress();
     const uint64_t dst = inner.pInputImage->physicalAddress();

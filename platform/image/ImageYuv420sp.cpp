@@ -61,8 +61,11 @@ ImageYuv420sp::~ImageYuv420sp() = default;
 
 int ImageYuv420sp::width() const { return _view->width; }
 
+// An image of h rows lies on a view of (3 * h) / 2 rows; (2 * rows + 1) / 3
+// gives h back for odd heights as well as even ones, so that a frame one row
+// too tall keeps its real height.
 int ImageYuv420sp::height() const {
-    return static_cast<int>(static_cast<int64_t>(_view->highDimS) * 2 / 3);
+    return static_cast<int>((static_cast<int64_t>(_view->highDimS) * 2 + 1) / 3);
 }
 
 int ImageYuv420sp::stride() const { return _view->stride; }

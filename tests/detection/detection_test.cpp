@@ -2,6 +2,7 @@
 // queries, both detector entry points on the sample photo, the frame checks,
 // the runners' size checks, the face-list copy, face brightness and two
 // face-detector runners working at once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,6 +61,24 @@ Placed dcm_photo_frame() {
 
 }  // namespace
 
+// Sets the input blob shape that the network details hold for `network`
+// until the guard goes: a network input of another size without another model.
+class InputShapeGuard {
+  public:
+    InputShapeGuard(const std::string& network, std::vector<int32_t> shape)
+        : _blob(singleton_NetworkDetail()->blob_get(1, true, network)), _saved(_blob->shape) {
+        _blob->shape = std::move(shape);
+    }
+    ~InputShapeGuard() { _blob->shape = _saved; }
+    void set(std::vector<int32_t> shape) { _blob->shape = std::move(shape); }
+
+  private:
+    std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> _blob;
+    std::vector<int32_t> _saved;
+};
+
+// The FFD size query reads the network details afresh on every call: the
+// height is (9 x rows) / 16, truncated toward zero, the width the columns.
 TEST_F(Detection, SizeQueriesAndVersion) {
     int h = 0, w = 0;
     talvo_sivento_ffd_input_image_dim_required(&h, &w);
@@ -69,6 +88,21 @@ TEST_F(Detection, SizeQueriesAndVersion) {
     EXPECT_EQ(h, 128);
     EXPECT_EQ(w, 128);
     EXPECT_EQ(talvo_sivento_api_version(), 0x01000040);
+
+    struct Case {
+        int rows, cols;
+        int height, width;
+    } cases[] = {{320, 320, 180, 320}, {640, 640, 360, 640}, {100, 100, 56, 100},
+                 {64, 64, 36, 64},     {15, 15, 8, 15},      {-16, 256, -9, 256},
+                 {-15, 256, -8, 256},  {100, 64, 56, 64}};
+    InputShapeGuard shape("NetworkFFD", {1, 256, 256, 3});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.cols) + " columns");
+        shape.set({1, c.rows, c.cols, 3});
+        talvo_sivento_ffd_input_image_dim_required(&h, &w);
+        EXPECT_EQ(h, c.height);
+        EXPECT_EQ(w, c.width);
+    }
 }
 
 // The photo letterboxed into a landscape frame of the queried size, and into
@@ -330,20 +364,48 @@ TEST_F(Detection, NullOutputRecordsEndTheProcess) {
 
 TEST_F(Detection, FfdRunnerRefusesFramesOfTheWrongSize) {
     struct Case {
+        int side;  // of the square network input
         int w, h;
         const char* message;
     } cases[] = {
-        {250, 144, "Check failed: outer.pImage->width() == req_width "},
-        {256, 146, "Check failed: outer.pImage->height() == req_height "},
-        {256, 256, "Check failed: outer.pImage->height() == req_height "},  // square: landscape
-        {146, 256, "Check failed: outer.pImage->width() == req_height "},
-        {144, 250, "Check failed: outer.pImage->height() == req_width "},
+        {256, 250, 144, "Check failed: outer.pImage->width() == req_width "},
+        {256, 256, 146, "Check failed: outer.pImage->height() == req_height "},
+        // One row more than a landscape or portrait frame.
+        {256, 256, 145, "Check failed: outer.pImage->height() == req_height "},
+        {320, 320, 181, "Check failed: outer.pImage->height() == req_height "},
+        {256, 144, 257, "Check failed: outer.pImage->height() == req_width "},
+        // A square frame counts as landscape.
+        {256, 256, 256, "Check failed: outer.pImage->height() == req_height "},
+        {256, 146, 256, "Check failed: outer.pImage->width() == req_height "},
+        {256, 144, 250, "Check failed: outer.pImage->height() == req_width "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " for a network input of " +
+                     std::to_string(c.side));
         const Nv12Frame frame = make_uniform_frame(c.w, c.h, 100);
         FaceRois rois;
-        EXPECT_DEATH(talvo_sivento_ffd_invoke(frame.record(), &rois), re(c.message));
+        EXPECT_DEATH(
+            {
+                InputShapeGuard shape("NetworkFFD", {1, c.side, c.side, 3});
+                talvo_sivento_ffd_invoke(frame.record(), &rois);
+            },
+            re(c.message));
+    }
+}
+
+// The region copy takes 16-bit pitches: a wider stride is refused before
+// anything is copied, not cut short.
+TEST_F(Detection, FfdRunnerRefusesAStrideBeyondSixteenBits) {
+    FaceRois rois;
+    talvo_sivento_ffd_invoke(make_uniform_frame(256, 144, 100, 65535).record(), &rois);
+    EXPECT_EQ(rois.number_faces, 0);
+    for (int stride : {65536, 65792}) {
+        const Nv12Frame frame = make_uniform_frame(256, 144, 100, stride);
+        EXPECT_DEATH(talvo_sivento_ffd_invoke(frame.record(), &rois),
+                     re("Check failed: stride <= std::numeric_limits<uint16_t>::max() frame "
+                        "stride " +
+                        std::to_string(stride) +
+                        " exceeds the 16-bit pitch of the region copy (at most 65535)"));
     }
 }
 
@@ -355,6 +417,9 @@ TEST_F(Detection, FaceDetectorRunnerRefusesFramesOfTheWrongSize) {
         {128, 130, 128,
          "Check failed: outer.pImage->height() == height_req input image height not matched: "
          "required 128 but get 130"},
+        {128, 129, 128,  // one row more
+         "Check failed: outer.pImage->height() == height_req input image height not matched: "
+         "required 128 but get 129"},
         {126, 130, 126,  // both wrong: the height is reported
          "Check failed: outer.pImage->height() == height_req input image height not matched: "
          "required 128 but get 130"},
@@ -367,10 +432,65 @@ TEST_F(Detection, FaceDetectorRunnerRefusesFramesOfTheWrongSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const Nv12Frame frame =
-            make_frame(cv::Mat(c.h, c.w, CV_8UC3, cv::Scalar(60, 60, 60)), c.stride);
+        const Nv12Frame frame = make_uniform_frame(c.w, c.h, 60, c.stride);
         FaceRois rois;
         EXPECT_DEATH(talvo_sivento_dcm_invoke(frame.record(), &rois), re(c.message));
+    }
+}
+
+namespace {
+
+// How often `text` occurs in a death test's output.
+MATCHER_P2(Occurs, text, times,
+           std::string("holds \"") + text + "\" " + std::to_string(times) + " time(s)") {
+    int n = 0;
+    for (size_t at = arg.find(text); at != std::string::npos; at = arg.find(text, at + 1)) ++n;
+    *result_listener << "holds it " << n << " time(s)";
+    return n == times;
+}
+
+}  // namespace
+
+// Each entry point keeps a runner of its own. The FFD invoke makes its runner
+// before the frame checks, the face-detector invoke only after them: told
+// apart by the runners' construction lines before a frame check ends the
+// process.
+TEST_F(Detection, EachEntryPointMakesItsOwnRunnerBeforeOrAfterTheFrameChecks) {
+    const Nv12Frame good = make_uniform_frame(128, 128, 100);
+    ImageInput bad = good.record();
+    bad.stride[1] += 2;
+    FaceRois rois;
+    int h = 0, w = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> calls;
+        int ffdRunners, faceRunners;
+    } cases[] = {
+        {"a bad first frame to the FFD invoke", [&] { talvo_sivento_ffd_invoke(bad, &rois); }, 1,
+         0},
+        {"the FFD size query, then a bad frame to the FFD invoke",
+         [&] {
+             talvo_sivento_ffd_input_image_dim_required(&h, &w);
+             talvo_sivento_ffd_invoke(bad, &rois);
+         },
+         2, 0},
+        {"a bad first frame to the face-detector invoke",
+         [&] { talvo_sivento_dcm_invoke(bad, &rois); }, 0, 0},
+        {"a good frame to the face-detector invoke, its size query, then a bad frame",
+         [&] {
+             talvo_sivento_dcm_invoke(good.record(), &rois);
+             talvo_sivento_dcm_input_image_dim_required(&h, &w);
+             talvo_sivento_dcm_invoke(bad, &rois);
+         },
+         0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            c.calls(),
+            ::testing::AllOf(::testing::HasSubstr("input stride not match."),
+                             Occurs(std::string("NetworkFFD ctor:"), c.ffdRunners),
+                             Occurs(std::string("NetworkFaceDetector ctor:"), c.faceRunners)));
     }
 }
 

@@ -79,15 +79,17 @@ inline Nv12Frame make_frame(const cv::Mat& bgr, int stride = 0) {
     return f;
 }
 
-// A frame of one grey level (luma `level`, neutral chroma).
-inline Nv12Frame make_uniform_frame(int w, int h, uint8_t level) {
+// A frame of one grey level (luma `level`, neutral chroma); `stride` 0 means
+// the width. An odd height or stride gets a block one row or byte larger, so
+// that a chroma plane of (h + 1) / 2 rows lies in the block.
+inline Nv12Frame make_uniform_frame(int w, int h, uint8_t level, int stride = 0) {
     Nv12Frame f;
     f.width = w;
     f.height = h;
-    f.stride = w;
-    f.image = produce_mmz_ImageYuv420sp(w, h, MmzBlob());
-    std::memset(f.luma(), level, static_cast<size_t>(w) * h);
-    std::memset(f.chroma(), 128, static_cast<size_t>(w) * (h / 2));
+    f.stride = stride > 0 ? stride : w;
+    f.image = produce_mmz_ImageYuv420sp(f.stride + (f.stride & 1), h + (h & 1), MmzBlob());
+    std::memset(f.luma(), level, static_cast<size_t>(f.stride) * h);
+    std::memset(f.chroma(), 128, static_cast<size_t>(f.stride) * ((h + 1) / 2));
     return f;
 }
 
