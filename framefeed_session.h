@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -288,9 +290,55 @@ FeedStatus feedFrameBytes(BufferRaw& recv, BufferRaw& frame, const char* data, s
     }
 }
 
+// Limits that keep the sessions' memory bounded whatever the peers do. A
+// session holds two buffers of kFrameCapacity bytes, 12.4 MB of address space
+// that becomes resident as far as it is written; the buffers go back to the
+// system when the session ends.
+//
+// At most kMaxFrameSessions sessions are open in the process at a time, which
+// bounds their buffers to 398 MB (an eighth of a 32-bit process's 3 GB) and
+// what peers that stall with a frame almost whole can hold to 199 MB. A
+// connection beyond that is refused at once, before any buffer is made.
+constexpr size_t kMaxFrameSessions = 32;
+// A connection that holds part of a frame and takes no byte in this many
+// housekeeping rounds in a row is closed: a frame that stops arriving half-way
+// gives its place and memory back 10 to 12 s after its last byte. Rounds
+// rather than clock time: while a poller is busy with one connection's frame,
+// the others' bytes wait, and so does the round.
+constexpr int kFrameStallRounds = 5;
+
+// A place among the kMaxFrameSessions sessions of the process, held for a
+// session's life. When all are held, taking one throws, and the server then
+// refuses the connection with an ERROR line that carries the text.
+class FrameSessionPlace {
+  public:
+    explicit FrameSessionPlace(const Socket::Ptr& sock) {
+        size_t open = counter().load();
+        do {
+            if (open >= kMaxFrameSessions) {
+                throw std::runtime_error(_StrPrinter()
+                                         << "too many connections: " << open << " open, refusing "
+                                         << sock->get_peer_ip() << ":" << sock->get_peer_port());
+            }
+        } while (!counter().compare_exchange_weak(open, open + 1));
+    }
+    ~FrameSessionPlace() { --counter(); }
+    FrameSessionPlace(const FrameSessionPlace&) = delete;
+    FrameSessionPlace& operator=(const FrameSessionPlace&) = delete;
+
+    // Places held now.
+    static size_t taken() { return counter().load(); }
+
+  private:
+    static std::atomic<size_t>& counter() {
+        static std::atomic<size_t> open{0};
+        return open;
+    }
+};
+
 class TcpFrameReaderSession : public TcpSession {
   public:
-    explicit TcpFrameReaderSession(const Socket::Ptr& sock) : TcpSession(sock) {
+    explicit TcpFrameReaderSession(const Socket::Ptr& sock) : TcpSession(sock), _place(sock) {
         sock->setSendTimeOutSecond(10);
         sock->setReadBuffer(std::make_shared<BufferRaw>(4096));
         LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
@@ -306,6 +354,7 @@ class TcpFrameReaderSession : public TcpSession {
 
     void onRecv(const std::shared_ptr<Buffer>& buf) override {
         std::lock_guard<std::mutex> lock(_mutex);
+        _recvSinceRound = true;
         FeedStatus status = feedFrameBytes(*_pRecvBuffer, *_pFrame, buf->data(), buf->size(),
                                            [this](const BufferRaw&) { frameHandler(); });
         if (status == FeedStatus::Oversized) {
@@ -319,14 +368,33 @@ class TcpFrameReaderSession : public TcpSession {
         LOG(ERROR) << getIdentifier() << ": " << ex.getErrCode() << " " << ex.what();
     }
 
-    void onManager() override {}
+    // Housekeeping: closes the connection when its frame has stalled.
+    void onManager() override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_pRecvBuffer->size() == 0 || _recvSinceRound) {
+            _recvSinceRound = false;
+            _stalledRounds = 0;
+            return;
+        }
+        if (++_stalledRounds < kFrameStallRounds) return;
+        LOG(ERROR) << "Frame stalled: " << get_peer_ip() << ":" << get_peer_port() << " sent "
+                   << _pRecvBuffer->size() << " bytes of a frame and nothing more for "
+                   << kFrameStallRounds * TcpServer::kManagerSeconds
+                   << " s; closing the connection.";
+        shutdown();
+    }
 
   private:
     void frameHandler() { send(handleFrame(_pFrame->data(), frameDetector())); }
 
+    FrameSessionPlace _place;
     std::mutex _mutex;
     std::shared_ptr<BufferRaw> _pFrame;
     std::shared_ptr<BufferRaw> _pRecvBuffer;
+    // Whether bytes came since the last housekeeping round, and the rounds
+    // in a row that a partly received frame got none.
+    bool _recvSinceRound = false;
+    int _stalledRounds = 0;
 };
 
 // Gives every other event poller of `executors` a clone of `server` that

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <glog/logging.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,14 @@
 #include "Socket.h"
 #include "TcpSession.h"
 #include "Timer.h"
+
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 class noncopyable {
   protected:
@@ -44,14 +55,19 @@ class Buffer : public noncopyable {
     virtual size_t getCapacity() const { return size(); }
 };
 
-// A heap byte block of fixed capacity whose size can be set up to it.
+// A byte block of fixed capacity whose size can be set up to it.
+//
+// Blocks of kMappedBytes or more are mapped from the system and unmapped when
+// the buffer goes, so their memory is given back at once. From the heap it
+// would not be: glibc raises its mmap threshold to the size of the first such
+// block freed, serves later ones from its arenas and keeps them there.
 class BufferRaw : public Buffer {
   public:
     using Ptr = std::shared_ptr<BufferRaw>;
+    static constexpr size_t kMappedBytes = size_t(1) << 20;
 
-    explicit BufferRaw(size_t capacity = 0)
-        : _data(capacity ? new char[capacity] : nullptr), _capacity(capacity) {}
-    ~BufferRaw() override { delete[] _data; }
+    explicit BufferRaw(size_t capacity = 0) : _data(allocate(capacity)), _capacity(capacity) {}
+    ~BufferRaw() override { release(_data, _capacity); }
 
     char* data() const override { return _data; }
     size_t size() const override { return _size; }
@@ -65,6 +81,35 @@ class BufferRaw : public Buffer {
     }
 
   private:
+    // Bytes mapped for a block of `capacity`: whole pages.
+    static size_t mappedLength(size_t capacity) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        return (capacity + page - 1) / page * page;
+    }
+    static char* allocate(size_t capacity) {
+        if (capacity == 0) return nullptr;
+        if (capacity < kMappedBytes) return new char[capacity];
+        const size_t length = mappedLength(capacity);
+        void* block =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        char* data = static_cast<char*>(block);
+        // The rest of the last page is not the buffer's: sanitizer builds
+        // report a touch of it, as they would past a heap block.
+        ASAN_POISON_MEMORY_REGION(data + capacity, length - capacity);
+        return data;
+    }
+    static void release(char* data, size_t capacity) {
+        if (!data) return;
+        if (capacity < kMappedBytes) {
+            delete[] data;
+            return;
+        }
+        const size_t length = mappedLength(capacity);
+        ASAN_UNPOISON_MEMORY_REGION(data, length);
+        munmap(data, length);
+    }
+
     char* _data = nullptr;
     size_t _size = 0;
     size_t _capacity = 0;
@@ -157,7 +202,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
         }
         std::weak_ptr<TcpServer> weakSelf = shared_from_this();
         _timer = std::make_shared<Timer>(
-            2.0f,
+            float(kManagerSeconds),
             [weakSelf]() -> bool {
                 if (auto strongSelf = weakSelf.lock()) {
                     strongSelf->onManagerSession();
@@ -177,8 +222,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
     // poller. Throws std::runtime_error when `that` does not listen.
     void copyFrom(const Ptr& that);
 
-    // Housekeeping: the onManager hook of every session of this server.
+    // Housekeeping: the onManager hook of every session of this server, run
+    // every kManagerSeconds on the server's poller.
     void onManagerSession();
+    static constexpr int kManagerSeconds = 2;
 
     const EventPoller::Ptr& getPoller() const { return _poller; }
     // The port listened on (0 before start_l / copyFrom).

@@ -43,7 +43,7 @@ void TcpServer::copyFrom(const Ptr& that) {
     }
     std::weak_ptr<TcpServer> weakSelf = shared_from_this();
     _timer = std::make_shared<Timer>(
-        2.0f,
+        float(kManagerSeconds),
         [weakSelf]() -> bool {
             if (auto strongSelf = weakSelf.lock()) strongSelf->onManagerSession();
             return true;

@@ -99,6 +99,13 @@ class LoopbackClient {
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
     bool connected() const { return _connected; }
+    // The client's own port, as the server sees it.
+    uint16_t localPort() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
     bool sendAll(const std::vector<uint8_t>& bytes) { return sendAll(bytes.data(), bytes.size()); }
     bool sendAll(const uint8_t* p, size_t n) {
         while (n) {

@@ -14,22 +14,28 @@
 
 namespace {
 
+// A small block from the heap and a large one mapped from the system behave
+// alike: every byte up to the capacity is the buffer's, and no size beyond.
 TEST(BufferRaw, SizeIsBoundByCapacity) {
-    BufferRaw buf(8);
-    EXPECT_EQ(buf.getCapacity(), 8u);
-    EXPECT_EQ(buf.size(), 0u);
-    std::memcpy(buf.data(), "abcdefgh", 8);
-    buf.setSize(8);
-    EXPECT_EQ(buf.toString(), "abcdefgh");
-    buf.setSize(3);
-    EXPECT_EQ(buf.toString(), "abc");
-    try {
-        buf.setSize(9);
-        FAIL() << "setSize past the capacity must throw";
-    } catch (const std::invalid_argument& ex) {
-        EXPECT_STREQ(ex.what(), "Buffer::setSize out of range");
+    for (size_t capacity : {size_t(8), BufferRaw::kMappedBytes + 3}) {
+        SCOPED_TRACE(capacity);
+        BufferRaw buf(capacity);
+        EXPECT_EQ(buf.getCapacity(), capacity);
+        EXPECT_EQ(buf.size(), 0u);
+        std::memset(buf.data(), 'x', capacity);
+        buf.data()[capacity - 1] = 'y';
+        buf.setSize(capacity);
+        EXPECT_EQ(buf.toString(), std::string(capacity - 1, 'x') + "y");
+        buf.setSize(3);
+        EXPECT_EQ(buf.toString(), "xxx");
+        try {
+            buf.setSize(capacity + 1);
+            FAIL() << "setSize past the capacity must throw";
+        } catch (const std::invalid_argument& ex) {
+            EXPECT_STREQ(ex.what(), "Buffer::setSize out of range");
+        }
+        EXPECT_EQ(buf.size(), 3u);
     }
-    EXPECT_EQ(buf.size(), 3u);
 }
 
 TEST(SockException, CarriesTextAndCodes) {

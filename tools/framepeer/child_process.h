@@ -62,6 +62,7 @@ class ChildProcess {
         poll();
         return !_exited;
     }
+    pid_t pid() const { return _pid; }
     // Waits until the server says it listens and accepts a connection on
     // `port`; false when it exits first or takes more than two minutes.
     bool waitListening(uint16_t port) {
