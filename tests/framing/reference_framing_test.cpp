@@ -67,16 +67,36 @@ TEST(ComputeAlphaRef, Cases) {
     }
 }
 
-TEST(ComputeAlphaRefDeathTest, NonNumberCoordinateFailsSpreadCheck) {
+TEST(ComputeAlphaRefDeathTest, NonFiniteCoordinateFailsSpreadCheck) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const BoundBox<float> a(0.1f, 0.4f, 0.2f, 0.5f);
+    const BoundBox<float> b(0.5f, 0.3f, 0.6f, 0.4f);
+    struct Case {
+        const char* what;
+        Boxes boxes;
+        bool vertical;
+    };
+    // Whatever the box's place in the list and whether the vertical spread
+    // is framed: a NaN would otherwise reach the reference window and stay in
+    // the smoothing filters for good.
+    const Case cases[] = {
+        {"NaN x1 of the only box", {{nan, 0.4f, 0.5f, 0.5f}}, true},
+        {"NaN x2 in every box", {{0.4f, 0.4f, nan, 0.5f}, {nan, 0.4f, 0.6f, 0.5f}}, true},
+        {"NaN y1, vertical spread not framed", {{0.4f, nan, 0.5f, 0.5f}}, false},
+        {"NaN y2 of the middle one of three boxes", {a, {0.3f, 0.3f, 0.4f, nan}, b}, true},
+        {"NaN x1 of the last one of three boxes", {a, b, {nan, 0.3f, 0.4f, 0.4f}}, false},
+        {"+inf x2", {a, {0.3f, 0.3f, inf, 0.4f}}, false},
+        {"-inf y1", {{0.3f, -inf, 0.4f, 0.4f}, b}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH((void)computeAlphaRef(c.boxes, 2.f, 0.25f, c.vertical),
+                     "Check failed: standard >= 0 ")
+            << c.what;
+    }
     const ContextRefArgs args{2.f, 1.2f, 0.25f, true, 0.32f};
-    // A NaN centre wins no comparison, so with only such boxes neither start box
-    // is replaced and the spread is measured from 1 back to 0.
-    EXPECT_DEATH((void)computeAlphaRef({{nan, 0.4f, 0.5f, 0.5f}}, 2.f, 0.25f, true),
+    EXPECT_DEATH((void)computeContextRoiRef({a, {0.3f, nan, 0.4f, 0.4f}, b}, args, true),
                  "Check failed: standard >= 0 ");
-    EXPECT_DEATH(
-        (void)computeContextRoiRef({{0.4f, 0.4f, nan, 0.5f}, {nan, 0.4f, 0.6f, 0.5f}}, args, false),
-        "Check failed: standard >= 0 ");
 }
 
 TEST(CalcRefPosByTarBoxes, MeanCentreShiftedByVerticalPlace) {
