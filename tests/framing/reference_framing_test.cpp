@@ -43,6 +43,14 @@ TEST(ComputeAlphaRef, Cases) {
          0.f,
          true,
          0.8f},
+        // Vertical spread 0.55 plus the top box's height 0.1 and the bottom
+        // box's 0.2.
+        {"vertical margin from the top and the bottom box",
+         {{0.45f, 0.1f, 0.55f, 0.2f}, {0.45f, 0.6f, 0.55f, 0.8f}},
+         1.f,
+         0.f,
+         true,
+         0.85f},
         {"vertical spread ignored when disabled",
          {{0.45f, 0.1f, 0.55f, 0.2f}, {0.45f, 0.7f, 0.55f, 0.8f}},
          1.f,
@@ -198,10 +206,19 @@ TEST(ComputeContextRoiRef, Cases) {
 TEST(ComputeContextRoiRef, ShrinkStopsWithinOneStepOfTightWindow) {
     const ContextRefArgs args{2.f, 1.2f, 0.25f, true, 0.32f};
     const Boxes face = {{0.05f, 0.3f, 0.15f, 0.45f}};
+    const float wide = computeAlphaRef(face, args.marginWide, args.minAlpha, args.vertical);
     const float tight = computeAlphaRef(face, args.marginTight, args.minAlpha, args.vertical);
     const float alpha = computeContextRoiRef(face, args, false)[0];
+    // Shrunk from the wide window (0.6) in many steps, and stopped by the
+    // tight window (0.36) alone: above it by at most one step, while the
+    // window still did not fit around the face and was still above minAlpha.
+    EXPECT_LT(alpha, wide - 0.2f);
+    EXPECT_GT(alpha, tight);
     EXPECT_LE(alpha - tight, 0.01f);
-    EXPECT_GT(alpha - tight + 0.01f, 0.01f);  // one more step would go past it
+    const float fits =
+        getAlphaRequiredByPos(calcRefPosByTarBoxes(face, alpha, args.verticalPos), args.minAlpha);
+    EXPECT_GT(alpha - fits, 0.01f);
+    EXPECT_GT(alpha - args.minAlpha, 0.01f);
 }
 
 }  // namespace
