@@ -3,13 +3,19 @@
 // ---- reference framing ------------------------------------------------------
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
 float ref_center_x(const BoundBox<float>& b) { return (b.x1 + b.x2) * 0.5f; }
 float ref_center_y(const BoundBox<float>& b) { return (b.y1 + b.y2) * 0.5f; }
 float ref_box_height(const BoundBox<float>& b) { return b.y2 - b.y1; }
+
+bool finite_box(const BoundBox<float>& b) {
+    return std::isfinite(b.x1) && std::isfinite(b.y1) && std::isfinite(b.x2) && std::isfinite(b.y2);
+}
 
 }  // namespace
 
@@ -23,7 +29,12 @@ float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float 
         if (ref_center_x(b) < ref_center_x(left)) left = b;
         if (ref_center_x(b) > ref_center_x(right)) right = b;
     }
-    const float standard = ref_center_x(right) - ref_center_x(left);
+    // A box with a coordinate that is not a finite number has no place in the
+    // frame: the spread is then not a number either, and the check below ends
+    // the process before it could reach the window and the smoothing filters.
+    const bool allFinite = std::all_of(boxes.begin(), boxes.end(), finite_box);
+    const float standard = allFinite ? ref_center_x(right) - ref_center_x(left)
+                                     : std::numeric_limits<float>::quiet_NaN();
     CHECK(standard >= 0);
     // The margin is measured in box heights, for the horizontal spread too.
     float alpha = (standard + k * ref_box_height(left)) + k * ref_box_height(right);

@@ -17,7 +17,8 @@ struct ContextRefArgs {
 };
 
 // Window side that frames all boxes with margin factor `k`: 1 for no box,
-// otherwise clamped to [0, 1] and then raised to at least `minAlpha`.
+// otherwise clamped to [0, 1] and then raised to at least `minAlpha`. A box
+// coordinate that is NaN or infinite ends the process.
 float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float minAlpha,
                       bool vertical);
 // Window centre for side `alpha`: the boxes' mean centre, moved down by

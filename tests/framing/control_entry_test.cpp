@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "DcmController.h"
 #include "TargetTraceArgs.h"
@@ -137,6 +138,17 @@ TEST_F(ControlEntryDeathTest, NullPointersEndTheProcess) {
                  "Check failed: out != nullptr view-window control needs a control record");
     EXPECT_DEATH(talvo_sivento_dcm_set_control_args(nullptr),
                  "Check failed: p != nullptr controller settings must be given");
+}
+
+// A target box with a NaN y reaches the reference framing's spread check:
+// the step ends the process instead of leaving NaN in the filters.
+TEST_F(ControlEntryDeathTest, NonFiniteTargetBoxEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SiventoDcmResult r =
+        oneFace(0.45f, std::numeric_limits<float>::quiet_NaN(), 0.55f, 0.55f);
+    DcmControlResult out = withWindow(0, 0, 1, 1);
+    EXPECT_DEATH(talvo_sivento_dcm_s_control(&r, &out), "Check failed: standard >= 0 ");
+    EXPECT_DEATH(talvo_sivento_dcm_control(&r, &out), "Check failed: standard >= 0 ");
 }
 
 }  // namespace

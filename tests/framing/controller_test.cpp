@@ -48,9 +48,11 @@ DcmControlResult step(Controller& c, const SiventoDcmResult& r, bool delayed, Bo
 
 // Settings under which the target is the unsmoothed, unshrunk reference of
 // the boxes, centred on them: a box of height h gives a window of side 2*h
-// with marginWide 1.
+// with marginWide 1. The x and y gains differ, so that every step shows which
+// gain each axis took.
 DcmControlArgs plainArgs() {
     DcmControlArgs a = kDefaultDcmControlArgs;
+    a.yGain = 0.05f;
     a.noSmoothing = 1;
     a.noAlphaShrink = 1;
     a.useVertical = 0;
@@ -208,14 +210,14 @@ TEST_F(ControllerTest, CornerStepsClampedToMaxCornerStep) {
         Box window;
         Box expected;
     };
-    // Target square (0.7, 0.4, 0.9, 0.6); xGain = yGain = 0.09; g = 1.
+    // Target square (0.7, 0.4, 0.9, 0.6); xGain 0.09, yGain 0.05; g = 1.
     const Case cases[] = {
         {"0.6 to the left counts as 0.25",
          {0.1f, 0.4f, 0.3f, 0.6f},
          {0.1f + 0.0225f, 0.4f, 0.3f + 0.0225f, 0.6f}},
         {"diagonal (0.6, 0.8) scaled to (0.15, 0.2)",
          {0.1f, -0.4f, 0.3f, -0.2f},
-         {0.1f + 0.0135f, -0.4f + 0.018f, 0.3f + 0.0135f, -0.2f + 0.018f}},
+         {0.1f + 0.0135f, -0.4f + 0.01f, 0.3f + 0.0135f, -0.2f + 0.01f}},
         {"short way unclamped",
          {0.6f, 0.4f, 0.8f, 0.6f},
          {0.6f + 0.009f, 0.4f, 0.8f + 0.009f, 0.6f}},
@@ -235,18 +237,50 @@ TEST_F(ControllerTest, CornerStepsClampedToMaxCornerStep) {
 }
 
 TEST_F(ControllerTest, GainAdaptersScaleProportionalCornerSteps) {
-    DcmControlArgs a = plainArgs();
-    a.easeRate = 0.0f;
-    a.useGainAdapters = 1;
-    a.gainWindow = 1;
-    a.gainFactor = 1.0f;
-    auto c = make(a);
-    // x error 0.1 / G where G = sqrt(0.2 * 0.2): gain 0.5; y error 0: gain 0.
-    const DcmControlResult out =
-        step(*c, report({{0.75f, 0.45f, 0.85f, 0.55f}}), false, {0.6f, 0.4f, 0.8f, 0.6f});
-    EXPECT_NEAR(c->gainAdapterX().gain, 0.5f, 1e-5f);
-    EXPECT_NEAR(out.roi[0], 0.6f + 0.009f * 0.5f, 1e-6f);
-    EXPECT_NEAR(out.roi[2], 0.8f + 0.009f * 0.5f, 1e-6f);
+    struct Case {
+        const char* what;
+        Box target;  // a face box: the target is the square of side 2 * its height
+        Box window;
+        float gainX, gainY;
+        Box expected;
+    };
+    // Each adapter keeps one error (gainFactor 1): its gain is the centre
+    // error over G = sqrt(S * s), S the window's side and s the target's.
+    const float g = std::sqrt(0.3f * 0.2f);
+    const Case cases[] = {
+        // x error 0.1 / 0.2: gain 0.5; y error 0: gain 0.
+        {"equal sides, x only",
+         {0.75f, 0.45f, 0.85f, 0.55f},
+         {0.6f, 0.4f, 0.8f, 0.6f},
+         0.5f,
+         0.0f,
+         {0.6f + 0.09f * 0.1f * 0.5f, 0.4f, 0.8f + 0.09f * 0.1f * 0.5f, 0.6f}},
+        // Target square (0.7, 0.45, 0.9, 0.65) against a window of side 0.3:
+        // errors 0.1 / G and 0.05 / G; corner ways (0.15, 0.1) and (0.05, 0).
+        {"unequal sides, diagonal",
+         {0.75f, 0.5f, 0.85f, 0.6f},
+         {0.55f, 0.35f, 0.85f, 0.65f},
+         0.1f / g,
+         0.05f / g,
+         {0.55f + 0.09f * 0.15f * (0.1f / g), 0.35f + 0.05f * 0.1f * (0.05f / g),
+          0.85f + 0.09f * 0.05f * (0.1f / g), 0.65f}},
+    };
+    for (const auto& k : cases) {
+        DcmControlArgs a = plainArgs();
+        a.easeRate = 0.0f;
+        a.useGainAdapters = 1;
+        a.gainWindow = 1;
+        a.gainFactor = 1.0f;
+        auto c = make(a);
+        const DcmControlResult out = step(*c, report({k.target}), false, k.window);
+        ASSERT_EQ(out.moving, 1) << k.what;
+        EXPECT_NEAR(c->gainAdapterX().gain, k.gainX, 1e-5f) << k.what;
+        EXPECT_NEAR(c->gainAdapterY().gain, k.gainY, 1e-5f) << k.what;
+        EXPECT_NEAR(out.roi[0], k.expected.x1, 1e-6f) << k.what;
+        EXPECT_NEAR(out.roi[1], k.expected.y1, 1e-6f) << k.what;
+        EXPECT_NEAR(out.roi[2], k.expected.x2, 1e-6f) << k.what;
+        EXPECT_NEAR(out.roi[3], k.expected.y2, 1e-6f) << k.what;
+    }
 }
 
 TEST_F(ControllerTest, ConstantSpeedCornerSteps) {
@@ -300,6 +334,12 @@ TEST_F(ControllerTest, CentreModeStepsCentreAndSide) {
          0.02f,
          {0.2f, 0.2f, 0.8f, 0.8f},
          {cx - 0.295f, 0.5f - 0.295f, cx + 0.295f, 0.5f + 0.295f}},
+        // Toward (0.8, 0.3): x moves 0.09 * 0.3 and y 0.05 * -0.2.
+        {"diagonal: each axis with its own gain",
+         {0.75f, 0.25f, 0.85f, 0.35f},
+         0.02f,
+         {0.2f, 0.2f, 0.8f, 0.8f},
+         {cx - 0.295f, 0.49f - 0.295f, cx + 0.295f, 0.49f + 0.295f}},
         // Sides equal (0.5): the window still shrinks by one step; the centre
         // moves 0.09 * 0.375 toward 0.625.
         {"equal side shrinks",

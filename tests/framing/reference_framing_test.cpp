@@ -43,6 +43,14 @@ TEST(ComputeAlphaRef, Cases) {
          0.f,
          true,
          0.8f},
+        // Vertical spread 0.55 plus the top box's height 0.1 and the bottom
+        // box's 0.2.
+        {"vertical margin from the top and the bottom box",
+         {{0.45f, 0.1f, 0.55f, 0.2f}, {0.45f, 0.6f, 0.55f, 0.8f}},
+         1.f,
+         0.f,
+         true,
+         0.85f},
         {"vertical spread ignored when disabled",
          {{0.45f, 0.1f, 0.55f, 0.2f}, {0.45f, 0.7f, 0.55f, 0.8f}},
          1.f,
@@ -67,16 +75,36 @@ TEST(ComputeAlphaRef, Cases) {
     }
 }
 
-TEST(ComputeAlphaRefDeathTest, NonNumberCoordinateFailsSpreadCheck) {
+TEST(ComputeAlphaRefDeathTest, NonFiniteCoordinateFailsSpreadCheck) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const BoundBox<float> a(0.1f, 0.4f, 0.2f, 0.5f);
+    const BoundBox<float> b(0.5f, 0.3f, 0.6f, 0.4f);
+    struct Case {
+        const char* what;
+        Boxes boxes;
+        bool vertical;
+    };
+    // Whatever the box's place in the list and whether the vertical spread
+    // is framed: a NaN would otherwise reach the reference window and stay in
+    // the smoothing filters for good.
+    const Case cases[] = {
+        {"NaN x1 of the only box", {{nan, 0.4f, 0.5f, 0.5f}}, true},
+        {"NaN x2 in every box", {{0.4f, 0.4f, nan, 0.5f}, {nan, 0.4f, 0.6f, 0.5f}}, true},
+        {"NaN y1, vertical spread not framed", {{0.4f, nan, 0.5f, 0.5f}}, false},
+        {"NaN y2 of the middle one of three boxes", {a, {0.3f, 0.3f, 0.4f, nan}, b}, true},
+        {"NaN x1 of the last one of three boxes", {a, b, {nan, 0.3f, 0.4f, 0.4f}}, false},
+        {"+inf x2", {a, {0.3f, 0.3f, inf, 0.4f}}, false},
+        {"-inf y1", {{0.3f, -inf, 0.4f, 0.4f}, b}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH((void)computeAlphaRef(c.boxes, 2.f, 0.25f, c.vertical),
+                     "Check failed: standard >= 0 ")
+            << c.what;
+    }
     const ContextRefArgs args{2.f, 1.2f, 0.25f, true, 0.32f};
-    // A NaN centre wins no comparison, so with only such boxes neither start box
-    // is replaced and the spread is measured from 1 back to 0.
-    EXPECT_DEATH((void)computeAlphaRef({{nan, 0.4f, 0.5f, 0.5f}}, 2.f, 0.25f, true),
+    EXPECT_DEATH((void)computeContextRoiRef({a, {0.3f, nan, 0.4f, 0.4f}, b}, args, true),
                  "Check failed: standard >= 0 ");
-    EXPECT_DEATH(
-        (void)computeContextRoiRef({{0.4f, 0.4f, nan, 0.5f}, {nan, 0.4f, 0.6f, 0.5f}}, args, false),
-        "Check failed: standard >= 0 ");
 }
 
 TEST(CalcRefPosByTarBoxes, MeanCentreShiftedByVerticalPlace) {
@@ -178,10 +206,19 @@ TEST(ComputeContextRoiRef, Cases) {
 TEST(ComputeContextRoiRef, ShrinkStopsWithinOneStepOfTightWindow) {
     const ContextRefArgs args{2.f, 1.2f, 0.25f, true, 0.32f};
     const Boxes face = {{0.05f, 0.3f, 0.15f, 0.45f}};
+    const float wide = computeAlphaRef(face, args.marginWide, args.minAlpha, args.vertical);
     const float tight = computeAlphaRef(face, args.marginTight, args.minAlpha, args.vertical);
     const float alpha = computeContextRoiRef(face, args, false)[0];
+    // Shrunk from the wide window (0.6) in many steps, and stopped by the
+    // tight window (0.36) alone: above it by at most one step, while the
+    // window still did not fit around the face and was still above minAlpha.
+    EXPECT_LT(alpha, wide - 0.2f);
+    EXPECT_GT(alpha, tight);
     EXPECT_LE(alpha - tight, 0.01f);
-    EXPECT_GT(alpha - tight + 0.01f, 0.01f);  // one more step would go past it
+    const float fits =
+        getAlphaRequiredByPos(calcRefPosByTarBoxes(face, alpha, args.verticalPos), args.minAlpha);
+    EXPECT_GT(alpha - fits, 0.01f);
+    EXPECT_GT(alpha - args.minAlpha, 0.01f);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "DcmAlgo.h"
 #include "TargetTraceArgs.h"
+#include "TargetTraceManager.h"
 #include "sequence_frames.h"
 #include "sivento.h"
 
@@ -93,6 +95,47 @@ TEST_P(RealSequence, FaceIsReportedFromCall60AndDroppedThirtyCallsAfterItLeft) {
         } else {
             EXPECT_EQ(r.count, 0) << "call " << after << " after the face left";
         }
+    }
+}
+
+// Short windows so that a track is reported after 10 calls: the face is
+// still for 10 calls and reported not moving, then the crop window pans 10
+// photo pixels per call (0.033 of the frame) and the face is reported moving
+// once its newest 10 centres lie further apart than 0.7 of its scale.
+TEST_P(RealSequence, FaceThatPansFastIsReportedMoving) {
+    TargetTraceArg a = kDefaultTargetTraceArg;
+    a.minHistoryFrames = 10;
+    a.scaleWindow = 10;
+    a.motionWindow = 10;
+    a.centerWindow = 10;
+    a.confirmFrames = 5;
+    setTraceArgs(a);
+    Nv12Frame frame(size_);
+    SiventoDcmResult r{};
+    for (int call = 1; call <= 10; ++call) r = update(frame, {110.f, 0.f, 300.f});
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.targets[0].moving, 0);
+    for (int call = 1; call <= 9; ++call) {
+        r = update(frame, {110.f - 10.f * static_cast<float>(call), 0.f, 300.f});
+        ASSERT_EQ(r.count, 1) << "pan call " << call;
+    }
+    // Centres about 0.3 apart at a scale of about 0.34: a motion ratio near 0.9.
+    EXPECT_EQ(r.targets[0].moving, 1);
+}
+
+// The detector's boxes go through the settings' smallest area: the photo's
+// face (about 0.34 x 0.34 of the frame, area 0.12) is dropped under a
+// smallest area of 0.2 and tracked under 0.05.
+TEST_P(RealSequence, BoxesBelowTheSmallestAreaAreNotTracked) {
+    Nv12Frame frame(size_);
+    TargetTraceArg a = kDefaultTargetTraceArg;
+    for (const auto& [minBoxArea, tracks] : {std::pair<float, size_t>{0.2f, 0}, {0.05f, 1}}) {
+        a.minBoxArea = minBoxArea;
+        setTraceArgs(a);
+        dcm_reset();
+        update(frame, {110.f, 0.f, 300.f});
+        EXPECT_EQ(singleton_TargetTraceManager()->getTraces(false).size(), tracks)
+            << "smallest area " << minBoxArea;
     }
 }
 
