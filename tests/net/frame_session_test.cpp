@@ -158,11 +158,11 @@ TEST(FrameRules, ExtremeSizesAreRefusedAndTheNextFrameAnswered) {
             if (accepted) continue;
             const auto errors = log.lines(google::GLOG_ERROR);
             ASSERT_EQ(errors.size(), 1u);
-            const std::string sizes = "width = " + std::to_string(c.width) +
-                                      ", height = " + std::to_string(c.height) +
-                                      ", stride = " + std::to_string(c.stride);
+            const std::string fields = "width = " + std::to_string(c.width) +
+                                       ", height = " + std::to_string(c.height) +
+                                       ", stride = " + std::to_string(c.stride);
             if (c.width == c.stride) {
-                EXPECT_EQ(errors[0], "invalid picture size: " + sizes);
+                EXPECT_EQ(errors[0], "invalid picture size: " + fields);
             } else {
                 EXPECT_EQ(errors[0],
                           "Check failed: width == stride width = " + std::to_string(c.width) +
@@ -218,7 +218,10 @@ TEST(FrameSession, AFrameWaitsWhileAnotherIsInTheDetector) {
     std::thread first([&] { firstReply = replyTo(flatFrame(51)); });
     for (int i = 0; i < 20000 && !FakeDetector::holding; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(FakeDetector::holding);
+    if (!FakeDetector::holding) {
+        first.join();
+        FAIL() << "the first frame never reached the detector";
+    }
     std::thread second([&] { secondReply = replyTo(flatFrame(102)); });
     first.join();
     second.join();
