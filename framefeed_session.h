@@ -32,6 +32,9 @@ constexpr uint16_t kFramePort = 36729;
 constexpr size_t kFrameHeaderSize = 32;
 // The largest frame, header included: 1920 x 1080 pixels at 3 bytes.
 constexpr size_t kFrameCapacity = 1920 * 1080 * 3;
+// The largest picture a compressed frame is decoded into, on each side (4K
+// in either orientation): no header can claim more contiguous memory.
+constexpr int32_t kMaxDecodeSide = 4096;
 constexpr uint32_t kFrameTypeNv12 = 1;
 constexpr uint32_t kFrameTypeCompressed = 2;
 // Reply count of a frame that was refused.
@@ -131,10 +134,39 @@ inline FairMutex& sharedImageMutex() {
     return mtx;
 }
 
-// Source image of a frame type (1 or 2); null until its first frame.
+// The process-wide images, each null until the first frame that needs it:
+// the source image of each frame type and the image of the detector's size.
+struct FrameImages {
+    std::shared_ptr<ImageYuv420sp> source[2];
+    std::shared_ptr<ImageYuv420sp> resized;
+};
+
+inline FrameImages& frameImages() {
+    static FrameImages images;
+    return images;
+}
+
+// Source image of a frame type (1 or 2).
 inline std::shared_ptr<ImageYuv420sp>& sourceImageSlot(uint32_t type) {
-    static std::shared_ptr<ImageYuv420sp> images[2];
-    return images[type == kFrameTypeNv12 ? 0 : 1];
+    return frameImages().source[type == kFrameTypeNv12 ? 0 : 1];
+}
+
+// Bytes of the NV12 picture of a header, for positive sizes. Two sizes near
+// 2^31 times 3 pass 2^63, so the product is taken unsigned.
+inline uint64_t pictureBytes(const FrameHeader& h) {
+    return uint64_t(uint32_t(h.height)) * uint64_t(uint32_t(h.stride)) * 3 / 2;
+}
+
+// Whether a header (type and width == stride already checked) makes a
+// picture the server can hold: even, positive sizes; a raw picture no larger
+// than a frame; a compressed one decoded into at most kMaxDecodeSide pixels
+// on each side.
+inline bool pictureSizeAcceptable(const FrameHeader& h) {
+    if (h.width <= 0 || h.height <= 0 || (h.width & 1) || (h.height & 1)) return false;
+    if (h.type == kFrameTypeCompressed) {
+        return h.width <= kMaxDecodeSide && h.height <= kMaxDecodeSide;
+    }
+    return pictureBytes(h) <= kFrameCapacity;
 }
 
 // Puts the payload of the frame at `frame` (a whole frame, header included,
@@ -154,15 +186,12 @@ inline std::shared_ptr<ImageBase> parse_image(const char* frame) {
                    << "width = " << h.width << " while stride = " << h.stride;
         return nullptr;
     }
-    // An NV12 picture needs even, positive sizes, and it must fit a frame.
-    const int64_t pictureBytes = int64_t(h.height) * h.stride * 3 / 2;
-    if (h.width <= 0 || h.height <= 0 || (h.width & 1) || (h.height & 1) ||
-        pictureBytes > int64_t(kFrameCapacity)) {
+    if (!pictureSizeAcceptable(h)) {
         LOG(ERROR) << "invalid picture size: width = " << h.width << ", height = " << h.height
                    << ", stride = " << h.stride;
         return nullptr;
     }
-    if (h.type == kFrameTypeNv12 && int64_t(h.len) != pictureBytes) {
+    if (h.type == kFrameTypeNv12 && h.len != pictureBytes(h)) {
         LOG(ERROR) << "Check failed: pheader->len == height * stride * 3 / 2 "
                    << "len invalid: " << h.len;
         return nullptr;
@@ -201,8 +230,9 @@ inline std::shared_ptr<Buffer> handleFrame(const char* frame, const FrameDetecto
         int height = 0;
         int width = 0;
         detector.dimRequired(&height, &width);
-        static std::shared_ptr<ImageYuv420sp> pImageSrcResized =
-            produce_mmz_ImageYuv420sp(width, height, MmzBlob());
+        auto& pImageSrcResized = frameImages().resized;
+        if (!pImageSrcResized)
+            pImageSrcResized = produce_mmz_ImageYuv420sp(width, height, MmzBlob());
         pImageSrcResized->resizeFrom(src, 0, 0);
 
         const auto& img = *pImageSrcResized;

@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
         const long lw = strtol(argv[3], nullptr, 10);
         const long lh = strtol(argv[4], nullptr, 10);
         // The raw copy needs a w x h NV12 image whose w * h * 3 bytes count
-        // fits in an int.
+        // fits in an int (w * h, below 2^62 here, is compared in place of
+        // w * h * 3, which need not fit in 64 bits).
         if (lw <= 0 || lh <= 0 || (lw & 1) || (lh & 1) || lw > INT_MAX || lh > INT_MAX ||
-            static_cast<int64_t>(lw) * lh * 3 > INT_MAX) {
+            static_cast<int64_t>(lw) * lh > INT_MAX / 3) {
             LOG(ERROR) << "yuv width and height must be positive even numbers with w * h * 3 "
                           "below 2^31, got "
                        << argv[3] << " x " << argv[4];
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     }
 
     ImageInput input;
-    const int64_t planeBytes = static_cast<int64_t>(pImage->height() * pImage->stride());
+    const int64_t planeBytes = static_cast<int64_t>(pImage->height()) * pImage->stride();
     input.pvirAddr[0] = pImage->virtualAddress();
     input.pvirAddr[1] = pImage->virtualAddress() + planeBytes;
     input.phyAddr[0] = pImage->physicalAddress();

@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,9 @@ namespace {
 
 // Pictures larger than this are refused before anything is allocated for them.
 constexpr int64_t kMaxPixels = int64_t(8192) * 8192;
+// The widest picture written into an image: libyuv takes the stride of its
+// BGRA rows (4 bytes a pixel) as an int.
+constexpr int kMaxWriteWidth = INT_MAX / 4;
 
 bool isJpeg(const uint8_t* p, size_t n) { return n >= 3 && p[0] == 0xFF && p[1] == 0xD8; }
 
@@ -121,6 +125,10 @@ bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) 
         LOG(ERROR) << "decodeFrom: the image is empty";
         return false;
     }
+    if (w > kMaxWriteWidth) {
+        LOG(ERROR) << "decodeFrom: the image is too wide to decode into (" << w << " pixels)";
+        return false;
+    }
     writeNv12(*this, scaled(pic, w, h), 0, 0);
     return true;
 }
@@ -148,6 +156,10 @@ bool ImageYuv420sp::loadFile(const std::string& path, int reserved) {
     const int w = std::clamp(static_cast<int>(std::lround(pic.cols * scale)) & ~1, 2, W);
     const int h = std::clamp(static_cast<int>(std::lround(pic.rows * scale)) & ~1, 2, H);
     const int x = ((W - w) / 2) & ~1, y = ((H - h) / 2) & ~1;
+    if (w > kMaxWriteWidth) {
+        LOG(ERROR) << "loadFile: the picture is too wide to load (" << w << " pixels)";
+        return false;
+    }
     fillValue(0, 0, 0);
     writeNv12(*this, scaled(pic, w, h), x, y);
     return true;

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "ImageBase.h"
 #include "image_detail.h"
@@ -38,6 +40,24 @@ void freeBlock(uint64_t phy) {
 }  // namespace talvo_image_detail
 
 using namespace talvo_image_detail;
+
+namespace {
+
+// The largest source side that libyuv scales (a side ratio must also stay
+// below 2^15 for its 16.16 fixed-point steps, which this bound keeps).
+constexpr int kLibyuvMaxSide = 32767;
+
+// Scales one plane of `type` elements with OpenCV: area averaging when it
+// shrinks both ways, else bilinear.
+void scalePlane(const unsigned char* src, int sw, int sh, int ss, unsigned char* dst, int dw,
+                int dh, int ds, int type) {
+    const cv::Mat from(sh, sw, type, const_cast<unsigned char*>(src), static_cast<size_t>(ss));
+    cv::Mat to(dh, dw, type, dst, static_cast<size_t>(ds));
+    const bool shrink = dw < sw && dh < sh;
+    cv::resize(from, to, to.size(), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+}
+
+}  // namespace
 
 ImageYuv420sp::ImageYuv420sp(std::shared_ptr<BlobPlane<unsigned char>> view,
                              ImageAllocator allocator)
@@ -119,10 +139,18 @@ void ImageYuv420sp::resizeFrom(const std::shared_ptr<ImageBase>& src, int reserv
                    << ss << ", destination " << dw << "/" << ds << ")";
     }
     const unsigned char* sy = src->virtualAddress();
+    const unsigned char* suv = sy + static_cast<size_t>(sh) * ss;
     unsigned char* dy = virtualAddress();
-    int ret =
-        libyuv::NV12Scale(sy, ss, sy + static_cast<size_t>(sh) * ss, ss, sw, sh, dy, ds,
-                          dy + static_cast<size_t>(dh) * ds, ds, dw, dh, libyuv::kFilterBilinear);
+    unsigned char* duv = dy + static_cast<size_t>(dh) * ds;
+    if (sw > kLibyuvMaxSide || sh > kLibyuvMaxSide) {
+        // Chroma rows hold (width + 1) / 2 pairs, (height + 1) / 2 of them.
+        scalePlane(sy, sw, sh, ss, dy, dw, dh, ds, CV_8UC1);
+        scalePlane(suv, (sw + 1) / 2, (sh + 1) / 2, ss, duv, (dw + 1) / 2, (dh + 1) / 2, ds,
+                   CV_8UC2);
+        return;
+    }
+    int ret = libyuv::NV12Scale(sy, ss, suv, ss, sw, sh, dy, ds, duv, ds, dw, dh,
+                                libyuv::kFilterBilinear);
     CHECK(ret == 0) << "resizeFrom: NV12Scale failed " << sw << "x" << sh << " -> " << dw << "x"
                     << dh;
 }
@@ -163,15 +191,21 @@ std::shared_ptr<BlobPlane<unsigned char>> mmzPlaneAllocator(unsigned int w, unsi
     return produce_mmz_ImageYuv420sp(static_cast<int>(w), static_cast<int>(h), MmzBlob())->view();
 }
 
+// Bytes of an NV12 frame of w x h, for positive sizes: two sizes near 2^31
+// times 3 pass 2^63, so the product is taken unsigned.
+uint64_t nv12Bytes(int w, int h) {
+    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 3 / 2;
+}
+
 }  // namespace
 
 std::shared_ptr<ImageYuv420sp> produce_mmz_ImageYuv420sp(int w, int h, const MmzBlob& blob) {
-    const int64_t bytes = static_cast<int64_t>(w) * h * 3 / 2;
-    if (w <= 0 || h <= 0 || (w & 1) || (h & 1) || bytes > INT32_MAX) {
+    if (w <= 0 || h <= 0 || (w & 1) || (h & 1) || nv12Bytes(w, h) > INT32_MAX) {
         LOG(FATAL) << "produce_mmz_ImageYuv420sp: refused size " << w << "x" << h
                    << ": width and height must be positive and even, and the frame must fit in "
                       "2 GiB";
     }
+    const int64_t bytes = static_cast<int64_t>(nv12Bytes(w, h));
     const int32_t rows = h / 2 * 3;
     std::shared_ptr<BlobPlane<unsigned char>> view;
     if (blob.empty()) {

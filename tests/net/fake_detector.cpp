@@ -8,6 +8,9 @@ std::atomic<int> FakeDetector::calls{0};
 std::atomic<int> FakeDetector::inFlight{0};
 std::atomic<bool> FakeDetector::overlapped{false};
 ImageInput FakeDetector::lastInput{};
+std::atomic<bool> FakeDetector::holdNextCall{false};
+std::atomic<bool> FakeDetector::holding{false};
+std::atomic<bool> FakeDetector::sawWaitingFrame{false};
 
 namespace {
 std::shared_ptr<Buffer> fakeResults(const DetectionResults& results) {

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "framefeed_session.h"
@@ -19,6 +21,12 @@ struct FakeDetector {
     static std::atomic<int> inFlight;
     static std::atomic<bool> overlapped;
     static ImageInput lastInput;
+    // When set, the next call stays in the detector until a second frame
+    // either enters it too (the calls overlap) or waits for the shared
+    // images; `sawWaitingFrame` tells which. Gives up after 20 seconds.
+    static std::atomic<bool> holdNextCall;
+    static std::atomic<bool> holding;
+    static std::atomic<bool> sawWaitingFrame;
 
     static void dim(int* h, int* w) {
         *h = height;
@@ -27,6 +35,7 @@ struct FakeDetector {
     static void invoke(ImageInput input, FaceRois* out) {
         if (inFlight.fetch_add(1) != 0) overlapped = true;
         ++calls;
+        if (holdNextCall.exchange(false)) holdUntilASecondFrameComes();
         lastInput = input;
         if (boxFromLuma) {
             const uint8_t* row = static_cast<const uint8_t*>(input.pvirAddr[0]);
@@ -44,5 +53,17 @@ struct FakeDetector {
                 for (int k = 0; k < 4; ++k) out->rois[i][k] = boxes[i][k];
         }
         inFlight.fetch_sub(1);
+    }
+    static void holdUntilASecondFrameComes() {
+        holding = true;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!overlapped && std::chrono::steady_clock::now() < giveUp) {
+            if (sharedImageMutex().waiting() > 0) {
+                sawWaitingFrame = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        holding = false;
     }
 };

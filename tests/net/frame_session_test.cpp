@@ -24,10 +24,16 @@ std::vector<uint8_t> withLen(std::vector<uint8_t> f, uint32_t len) {
     return f;
 }
 
-// The rows run in order on one process: the first type-1 frame fixes the
+std::vector<uint8_t> replyTo(const std::vector<uint8_t>& frame) {
+    auto reply = handleFrame(reinterpret_cast<const char*>(frame.data()), frameDetector());
+    return std::vector<uint8_t>(reply->data(), reply->data() + reply->size());
+}
+
+// The rows run in order on a fresh process: the first type-1 frame fixes the
 // type-1 source image at 64 x 36, the first type-2 frame the type-2 one at
 // 96 x 54.
 TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
+    frameImages() = FrameImages();
     FakeDetector::boxFromLuma = false;
     FakeDetector::boxes = {
         {0.1f, 0.2f, 0.3f, 0.4f}, {0.5f, 0.5f, 0.6f, 0.7f}, {0.0f, 0.0f, 1.0f, 1.0f}};
@@ -55,8 +61,8 @@ TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
          "invalid picture size: width = 64, height = -36, stride = 64"},
         {"odd width", makeFrame(2, 63, 36, 63, 4, {1, 2, 3, 4}), -1,
          "invalid picture size: width = 63, height = 36, stride = 63"},
-        {"larger than a frame", makeFrame(2, 4096, 4096, 4096, 4, {1, 2, 3, 4}), -1,
-         "invalid picture size: width = 4096, height = 4096, stride = 4096"},
+        {"raw, larger than a frame", makeFrame(1, 2048, 2048, 2048, 0, {}), -1,
+         "invalid picture size: width = 2048, height = 2048, stride = 2048"},
         {"byte count past 32 bits", makeFrame(1, 65536, 65536, 65536, 0, {}), -1,
          "invalid picture size: width = 65536, height = 65536, stride = 65536"},
         {"first type 2, own size", jpegFrame(96, 54), 3, ""},
@@ -68,8 +74,7 @@ TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         int callsBefore = FakeDetector::calls;
-        auto reply = handleFrame(reinterpret_cast<const char*>(c.frame.data()), frameDetector());
-        std::vector<uint8_t> bytes(reply->data(), reply->data() + reply->size());
+        const auto bytes = replyTo(c.frame);
         EXPECT_EQ(replyCount(bytes), c.count);
         if (c.count < 0) {
             EXPECT_EQ(bytes.size(), 4u);
@@ -95,6 +100,78 @@ TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
     EXPECT_EQ(static_cast<uint8_t*>(in.pvirAddr[1]),
               static_cast<uint8_t*>(in.pvirAddr[0]) + 18 * 32);
     EXPECT_EQ(in.phyAddr[1], in.phyAddr[0] + 18 * 32);
+}
+
+// Sizes from a header, each as the first frame of its type on a fresh
+// server: no size, however large, ends the process or claims more memory
+// than the largest picture of its type; a refused frame leaves the next good
+// one of its type to be answered.
+TEST(FrameRules, ExtremeSizesAreRefusedAndTheNextFrameAnswered) {
+    FakeDetector::boxFromLuma = false;
+    FakeDetector::boxes = {{0.1f, 0.2f, 0.3f, 0.4f}};
+    constexpr int32_t kNear31 = 0x7ffffffe;
+    constexpr int32_t kMin = INT32_MIN;
+    struct Size {
+        int32_t width, height, stride;
+        bool raw, compressed;  // accepted as that type
+    } sizes[] = {
+        {kNear31, kNear31, kNear31, false, false},
+        {kNear31, 2, kNear31, false, false},
+        {2, kNear31, 2, false, false},
+        {64, 36, kNear31, false, false},
+        {kMin, kMin, kMin, false, false},
+        {65536, 65536, 65536, false, false},
+        {2, 1 << 30, 2, false, false},
+        {1 << 30, 2, 1 << 30, false, false},
+        // Compressed pictures are decoded into at most 4096 on each side,
+        // raw ones hold at most a frame.
+        {3840, 2160, 3840, false, true},
+        {2160, 3840, 2160, false, true},
+        {4096, 4096, 4096, false, true},
+        {4098, 2160, 4098, false, false},
+        {2160, 4098, 2160, false, false},
+        // Raw pictures wider or taller than the scaler takes at once.
+        {65536, 2, 65536, true, false},
+        {2, 65536, 2, true, false},
+    };
+    for (const auto& c : sizes) {
+        for (uint32_t type : {1u, 2u}) {
+            const std::string name = std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                     " / " + std::to_string(c.stride) + ", type " +
+                                     std::to_string(type);
+            SCOPED_TRACE(name);
+            frameImages() = FrameImages();
+            const bool accepted = type == 1 ? c.raw : c.compressed;
+            std::vector<uint8_t> frame;
+            if (accepted && type == 1) {
+                frame = makeNv12Frame(c.width, c.height);
+            } else if (accepted) {
+                frame = jpegFrame(96, 54);
+                putU32(frame, 4, uint32_t(c.width));
+                putU32(frame, 8, uint32_t(c.height));
+                putU32(frame, 12, uint32_t(c.stride));
+            } else {
+                frame = makeFrame(type, c.width, c.height, c.stride, 0, {});
+            }
+            LogCapture log;
+            EXPECT_EQ(replyCount(replyTo(frame)), accepted ? 1 : -1);
+            if (accepted) continue;
+            const auto errors = log.lines(google::GLOG_ERROR);
+            ASSERT_EQ(errors.size(), 1u);
+            const std::string fields = "width = " + std::to_string(c.width) +
+                                       ", height = " + std::to_string(c.height) +
+                                       ", stride = " + std::to_string(c.stride);
+            if (c.width == c.stride) {
+                EXPECT_EQ(errors[0], "invalid picture size: " + fields);
+            } else {
+                EXPECT_EQ(errors[0],
+                          "Check failed: width == stride width = " + std::to_string(c.width) +
+                              " while stride = " + std::to_string(c.stride));
+            }
+            const auto good = type == 1 ? makeNv12Frame(64, 36) : jpegFrame(96, 54);
+            EXPECT_EQ(replyCount(replyTo(good)), 1);
+        }
+    }
 }
 
 // A server of frame sessions on a port the system picks.
@@ -127,6 +204,31 @@ bool waitForLog(LogCapture& log, google::LogSeverity sev, const std::string& tex
     for (int i = 0; i < 2000 && log.count(sev, text) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return log.count(sev, text) > 0;
+}
+
+// The process-wide images serve one frame at a time: a frame that comes
+// while another is in the detector waits for it, on whatever thread it runs.
+TEST(FrameSession, AFrameWaitsWhileAnotherIsInTheDetector) {
+    frameImages() = FrameImages();
+    FakeDetector::boxFromLuma = true;
+    FakeDetector::overlapped = false;
+    FakeDetector::sawWaitingFrame = false;
+    FakeDetector::holdNextCall = true;
+    std::vector<uint8_t> firstReply, secondReply;
+    std::thread first([&] { firstReply = replyTo(flatFrame(51)); });
+    for (int i = 0; i < 20000 && !FakeDetector::holding; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!FakeDetector::holding) {
+        first.join();
+        FAIL() << "the first frame never reached the detector";
+    }
+    std::thread second([&] { secondReply = replyTo(flatFrame(102)); });
+    first.join();
+    second.join();
+    EXPECT_FALSE(FakeDetector::overlapped);
+    EXPECT_TRUE(FakeDetector::sawWaitingFrame);
+    EXPECT_FLOAT_EQ(firstX1(firstReply), 51.f / 255.f);
+    EXPECT_FLOAT_EQ(firstX1(secondReply), 102.f / 255.f);
 }
 
 TEST(FrameSession, RefusedAndGarbageInputLeaveTheConnectionServing) {

@@ -4,7 +4,8 @@
 //
 // Input: the first byte picks the size of the chunks the stream is cut into
 // (1 to 4096 bytes, as the socket would hand them over); the rest is the
-// byte stream of one connection.
+// byte stream of one connection. Each input starts as a fresh server does,
+// without images, so its first frame of each type picks that image's size.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static BufferRaw recv(kFrameCapacity);
     static BufferRaw frame(kFrameCapacity);
     recv.setSize(0);
+    frameImages() = FrameImages();
     const size_t piece = 1 + (size_t(data[0]) * 16) % 4096;
     const char* stream = reinterpret_cast<const char*>(data + 1);
     const size_t n = size - 1;

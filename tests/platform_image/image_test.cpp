@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +90,10 @@ TEST(ImageTest, ProducedImageIsContiguousNv12InItsOwnBlockFreedOnRelease) {
 TEST(ImageDeathTest, ProduceRefusesUnusableSizes) {
     const struct {
         int w, h;
-    } bad[] = {{0, 2}, {2, 0}, {-2, 2}, {2, -2}, {3, 2}, {2, 3}, {65536, 32768}, {46342, 30896}};
+    } bad[] = {{0, 2},          {2, 0},        {-2, 2},        {2, -2},
+               {3, 2},          {2, 3},        {65536, 32768}, {46342, 30896},
+               {65536, 65536},  {2, 1 << 30},  {1 << 30, 2},   {0x7ffffffe, 0x7ffffffe},
+               {0x7ffffffe, 2}, {INT32_MIN, 2}};
     for (const auto& c : bad) {
         EXPECT_DEATH(produce_mmz_ImageYuv420sp(c.w, c.h, MmzBlob()),
                      "produce_mmz_ImageYuv420sp: refused size " + std::to_string(c.w) + "x" +
@@ -267,6 +272,30 @@ TEST(ImageTest, ResizeScalesWholeToWhole) {
     auto big = produce_mmz_ImageYuv420sp(128, 96, MmzBlob());
     big->resizeFrom(src, 0, 0);
     for (int x = 2; x < 126; x += 8) EXPECT_NEAR(big->virtualAddress()[50 * 128 + x], 2 * x, 3.0);
+
+    // Sources wider or taller than libyuv scales: the same picture comes out.
+    const struct { int w, h; } longSides[] = {{65536, 2}, {2, 65536}};
+    for (const auto& c : longSides) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        auto longSrc = produce_mmz_ImageYuv420sp(c.w, c.h, MmzBlob());
+        unsigned char* p = longSrc->virtualAddress();
+        // Luma climbs along the long side from 0 to 255; chroma is U 100, V 200.
+        const int side = std::max(c.w, c.h);
+        for (int r = 0; r < c.h; ++r)
+            for (int x = 0; x < c.w; ++x)
+                p[size_t(r) * c.w + x] = uint8_t((c.w > c.h ? x : r) * 256 / side);
+        for (size_t i = 0; i < size_t(c.w) * c.h / 2; ++i)
+            p[size_t(c.w) * c.h + i] = (i & 1) ? 200 : 100;
+        Frame dst(32, 18, 32);
+        dst.img->resizeFrom(longSrc, 0, 0);
+        for (int r = 0; r < 18; ++r)
+            for (int x = 0; x < 32; ++x) {
+                const double along = c.w > c.h ? (x + 0.5) / 32 : (r + 0.5) / 18;
+                EXPECT_NEAR(*dst.y(x, r), along * 256 - 0.5, 4.0) << x << "," << r;
+            }
+        for (int r = 0; r < 9; ++r)
+            for (int x = 0; x < 32; ++x) EXPECT_EQ(*dst.uv(x, r), (x & 1) ? 200 : 100);
+    }
 
     // An odd width whose last chroma pair would spill past the row.
     Frame odd(31, 16, 31);

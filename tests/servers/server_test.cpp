@@ -116,6 +116,62 @@ TEST_P(FrameServer, AnswersPhotosEmptyFramesAndRefusals) {
     EXPECT_TRUE(server.running());
 }
 
+// The sample photo in the middle of a black 3840 x 2160 JPEG, and where its
+// face lies in that picture.
+std::vector<uint8_t> fourKPhotoFrame(BoundBox<float>* face) {
+    cv::Mat photo = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    cv::Mat canvas(2160, 3840, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::resize(photo, canvas(cv::Rect(840, 0, 2160, 2160)), cv::Size(2160, 2160));
+    std::vector<uint8_t> jpeg;
+    cv::imencode(".jpg", canvas, jpeg);
+    const float x0 = 840.f / 3840.f, scale = 2160.f / 3840.f;
+    *face = BoundBox<float>(x0 + kFace.x1 * scale, kFace.y1, x0 + kFace.x2 * scale, kFace.y2);
+    return framepeer::buildFrame(framepeer::kTypeCompressed, 3840, 2160, jpeg);
+}
+
+// Headers that claim pictures no server can hold, each the first frame of its
+// type that a fresh server sees (a refused frame makes no image): each is
+// refused, and the server goes on to decode a 4K picture.
+TEST_P(FrameServer, RefusesExtremeSizesAndDecodesFourKPictures) {
+    ChildProcess server(programPath(GetParam()), {kConfigRoot});
+    ASSERT_TRUE(server.waitListening(kPort)) << server.log();
+    framepeer::Connection c("127.0.0.1", kPort);
+    ASSERT_TRUE(c.connected());
+    constexpr int32_t kNear31 = 0x7ffffffe;
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{kNear31, kNear31}, {kNear31, 2}, {2, kNear31}, {65536, 65536},
+                 {2, 1 << 30},       {1 << 30, 2}, {4098, 2160}, {2160, 4098}};
+    for (uint32_t type : {framepeer::kTypeCompressed, framepeer::kTypeNv12}) {
+        for (const auto& z : sizes) {
+            SCOPED_TRACE(std::to_string(z.width) + " x " + std::to_string(z.height) + ", type " +
+                         std::to_string(type));
+            ASSERT_TRUE(c.sendAll(framepeer::buildFrame(type, z.width, z.height, {})));
+            auto r = c.recvReply();
+            ASSERT_TRUE(r.ok) << server.log();
+            EXPECT_EQ(r.count, -1);
+        }
+    }
+    EXPECT_NE(server.log().find("invalid picture size: width = 2147483646, height = 2147483646, "
+                                "stride = 2147483646"),
+              std::string::npos);
+
+    BoundBox<float> face;
+    ASSERT_TRUE(c.sendAll(fourKPhotoFrame(&face)));
+    auto r = c.recvReply();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.count, 1);
+    // (Squeezed into the face detector's square input, the face comes back
+    // wider and shorter than drawn: its centre is what both detectors agree on.)
+    const auto& x = r.records[0];
+    const float cx = (x.x1 + x.x2) / 2, cy = (x.y1 + x.y2) / 2;
+    EXPECT_TRUE(cx > face.x1 && cx < face.x2 && cy > face.y1 && cy < face.y2)
+        << x.x1 << " " << x.y1 << " " << x.x2 << " " << x.y2;
+    ASSERT_TRUE(c.sendAll(photoFrame(framepeer::kTypeNv12)));
+    expectOneFace(c.recvReply());
+    EXPECT_TRUE(server.running());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, FrameServer,
                          testing::Values("framefeed_quick", "framefeed_face"));
 

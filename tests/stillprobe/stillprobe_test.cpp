@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,31 @@ class StillprobeTest : public testing::Test {
     std::string dir;
 };
 
+// The JPEG written for a raw input shows that input: its size, and its luma
+// and chroma within what JPEG compression changes.
+void expectJpegShowsRaw(const std::string& jpeg, const std::string& raw, int w, int h) {
+    cv::Mat bgr = cv::imread(jpeg, cv::IMREAD_COLOR);
+    ASSERT_EQ(bgr.cols, w);
+    ASSERT_EQ(bgr.rows, h);
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2);
+    f.read(reinterpret_cast<char*>(nv12.data()), std::streamsize(nv12.size()));
+    ASSERT_TRUE(f);
+    const uint8_t* y = i420.ptr<uint8_t>(0);
+    const uint8_t* u = y + size_t(w) * h;
+    const uint8_t* v = u + size_t(w) * h / 4;
+    double lumaError = 0, chromaError = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) lumaError += std::abs(y[i] - nv12[i]);
+    for (size_t i = 0; i < size_t(w) * h / 4; ++i) {
+        const uint8_t* uv = nv12.data() + size_t(w) * h + 2 * i;
+        chromaError += std::abs(u[i] - uv[0]) + std::abs(v[i] - uv[1]);
+    }
+    EXPECT_LT(lumaError / (double(w) * h), 2.5);
+    EXPECT_LT(chromaError / (double(w) * h / 2), 2.5);
+}
+
 void expectSuccessfulRun(const ProbeRun& r, int faces) {
     EXPECT_TRUE(r.exited) << r.log;
     EXPECT_EQ(r.status, 0) << r.log;
@@ -132,6 +159,9 @@ TEST_F(StillprobeTest, ArgumentErrorsLogAndExitWithStatusZero) {
          "yuv width and height must be positive even",
          true},
         {{kConfig, missingRaw, "4294967360", "64"},
+         "yuv width and height must be positive even",
+         true},
+        {{kConfig, missingRaw, "2147483646", "2147483646"},
          "yuv width and height must be positive even",
          true},
     };
@@ -177,9 +207,7 @@ TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
     expectSuccessfulRun(r, 1);
     const std::string jpeg = dir + "astro.jpg";
     EXPECT_TRUE(r.has("Save to Jpeg: " + jpeg)) << r.log;
-    cv::Mat saved = cv::imread(jpeg, cv::IMREAD_COLOR);
-    EXPECT_EQ(saved.cols, 512);
-    EXPECT_EQ(saved.rows, 512);
+    expectJpegShowsRaw(jpeg, raw, 512, 512);
 
     // The detector's own size needs no resize.
     int h = 0, w = 0;
@@ -191,10 +219,9 @@ TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
     const std::string exact = dir + "run.d/exact.yuv";
     writeRaw(exact, w, h);
     ProbeRun e = run({kConfig, exact, std::to_string(w), std::to_string(h)});
-    EXPECT_TRUE(e.exited && e.status == 0) << e.log;
-    EXPECT_GE(e.detected(), 0) << e.log;
+    expectSuccessfulRun(e, 1);
     EXPECT_FALSE(e.has("resize to ")) << e.log;
-    EXPECT_TRUE(exists(dir + "run.d/exact.jpg"));
+    expectJpegShowsRaw(dir + "run.d/exact.jpg", exact, w, h);
     EXPECT_FALSE(exists(dir + "run.jpg"));
 }
 
