@@ -7,6 +7,7 @@
 
 #include "fake_detector.h"
 #include "framefeed_session.h"
+#include "frame_server_fixture.h"
 #include "net_test_util.h"
 
 namespace {
@@ -174,36 +175,10 @@ TEST(FrameRules, ExtremeSizesAreRefusedAndTheNextFrameAnswered) {
     }
 }
 
-// A server of frame sessions on a port the system picks.
-struct FrameServer {
-    FrameServer() {
-        server = std::make_shared<TcpServer>(std::make_shared<EventPoller>(), false);
-        server->start_l<TcpFrameReaderSession>(0, "127.0.0.1");
-        std::vector<TaskExecutor::Ptr> pollers{server->getPoller()};
-        for (int i = 0; i < 3; ++i) pollers.push_back(std::make_shared<EventPoller>());
-        spreadServerOverPollers(server, pollers);
-    }
-    uint16_t port() const { return server->getPort(); }
-    TcpServer::Ptr server;
-};
-
-// A flat frame of luma v: the stand-in reports x1 = v / 255.
-std::vector<uint8_t> flatFrame(uint8_t v) {
-    std::vector<uint8_t> pix(64 * 36 * 3 / 2, 128);
-    std::fill(pix.begin(), pix.begin() + 64 * 36, v);
-    return makeFrame(1, 64, 36, 64, uint32_t(pix.size()), pix);
-}
-
 float firstX1(const std::vector<uint8_t>& reply) {
     float x1 = -1;
     if (reply.size() >= 25) std::memcpy(&x1, reply.data() + 9, 4);
     return x1;
-}
-
-bool waitForLog(LogCapture& log, google::LogSeverity sev, const std::string& text) {
-    for (int i = 0; i < 2000 && log.count(sev, text) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return log.count(sev, text) > 0;
 }
 
 // The process-wide images serve one frame at a time: a frame that comes
@@ -252,7 +227,7 @@ TEST(FrameSession, RefusedAndGarbageInputLeaveTheConnectionServing) {
 
     // Garbage is dropped without a reply; the next frame is answered.
     ASSERT_TRUE(c.sendAll(std::vector<uint8_t>(40, 0x42)));
-    ASSERT_TRUE(waitForLog(log, google::GLOG_ERROR, "Frame Data Error, Drop 40 bytes."));
+    ASSERT_TRUE(log.waitFor(google::GLOG_ERROR, "Frame Data Error, Drop 40 bytes."));
     ASSERT_TRUE(c.sendAll(flatFrame(102)));
     EXPECT_FLOAT_EQ(firstX1(c.recvReply()), 102.f / 255.f);
 
@@ -274,7 +249,7 @@ TEST(FrameSession, RefusedAndGarbageInputLeaveTheConnectionServing) {
     ASSERT_TRUE(c.sendAll(makeFrame(1, 64, 36, 64, 7000000, {})));
     EXPECT_EQ(replyCount(c.recvReply()), -1);
     EXPECT_TRUE(c.closedByPeer());
-    EXPECT_TRUE(waitForLog(log, google::GLOG_INFO, "Disconnect: 127.0.0.1:"));
+    EXPECT_TRUE(log.waitFor(google::GLOG_INFO, "Disconnect: 127.0.0.1:"));
 }
 
 TEST(FrameSession, ConnectionsRunSideBySideWithRepliesInOrder) {

@@ -10,10 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Records every glog line written while it lives.
@@ -43,6 +45,12 @@ class LogCapture : public google::LogSink {
         for (auto& l : _lines)
             if (l.first == severity) out.push_back(l.second);
         return out;
+    }
+    // Waits up to 20 s for a line of `severity` that contains `text`.
+    bool waitFor(google::LogSeverity severity, const std::string& text) {
+        for (int i = 0; i < 2000 && count(severity, text) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count(severity, text) > 0;
     }
 
   private:

@@ -7,38 +7,13 @@
 
 #include "fake_detector.h"
 #include "framefeed_session.h"
+#include "frame_server_fixture.h"
 #include "net_test_util.h"
 
 namespace {
 
-// Frame sessions on a port the system picks, accepted by four pollers.
-struct FrameServer {
-    FrameServer() {
-        server = std::make_shared<TcpServer>(std::make_shared<EventPoller>(), false);
-        server->start_l<TcpFrameReaderSession>(0, "127.0.0.1");
-        std::vector<TaskExecutor::Ptr> pollers{server->getPoller()};
-        for (int i = 0; i < 3; ++i) pollers.push_back(std::make_shared<EventPoller>());
-        spreadServerOverPollers(server, pollers);
-    }
-    uint16_t port() const { return server->getPort(); }
-    TcpServer::Ptr server;
-};
-
-// A flat 64 x 36 frame of luma v: the stand-in detector answers one box.
-std::vector<uint8_t> flatFrame(uint8_t v) {
-    std::vector<uint8_t> pix(64 * 36 * 3 / 2, 128);
-    std::fill(pix.begin(), pix.begin() + 64 * 36, v);
-    return makeFrame(1, 64, 36, 64, uint32_t(pix.size()), pix);
-}
-
 bool answered(LoopbackClient& c, uint8_t v) {
     return c.sendAll(flatFrame(v)) && replyCount(c.recvReply()) == 1;
-}
-
-bool waitForLog(LogCapture& log, google::LogSeverity sev, const std::string& text) {
-    for (int i = 0; i < 2000 && log.count(sev, text) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return log.count(sev, text) > 0;
 }
 
 std::string peer(const LoopbackClient& c) { return "127.0.0.1:" + std::to_string(c.localPort()); }
@@ -57,10 +32,10 @@ TEST(FrameSessionLimits, AConnectionBeyondTheLimitIsRefusedAtOnceUntilAPlaceIsFr
     // The next peer is closed before it sends anything; the others go on.
     LoopbackClient refused(fs.port());
     EXPECT_TRUE(refused.closedByPeer());
-    EXPECT_TRUE(waitForLog(log, google::GLOG_ERROR,
-                           "accepting a connection failed: too many connections: 32 open, "
-                           "refusing " +
-                               peer(refused)));
+    EXPECT_TRUE(log.waitFor(google::GLOG_ERROR,
+                            "accepting a connection failed: too many connections: 32 open, "
+                            "refusing " +
+                                peer(refused)));
     EXPECT_EQ(log.lines(google::GLOG_ERROR).size(), 1u);
     EXPECT_EQ(log.count(google::GLOG_INFO, "Connect : " + peer(refused)), 0);
     EXPECT_TRUE(answered(*open.back(), 7));
@@ -68,7 +43,7 @@ TEST(FrameSessionLimits, AConnectionBeyondTheLimitIsRefusedAtOnceUntilAPlaceIsFr
     // A peer that leaves gives its place back.
     const std::string left = peer(*open.front());
     open.front()->close();
-    ASSERT_TRUE(waitForLog(log, google::GLOG_INFO, "Disconnect: " + left));
+    ASSERT_TRUE(log.waitFor(google::GLOG_INFO, "Disconnect: " + left));
     LoopbackClient next(fs.port());
     EXPECT_TRUE(answered(next, 9));
     EXPECT_EQ(FrameSessionPlace::taken(), kMaxFrameSessions);
@@ -101,11 +76,11 @@ TEST(FrameSessionLimits, AFrameThatStopsArrivingHalfWayEndsItsConnection) {
     }
     for (const auto& c : {std::make_pair(&midFrame, 1000), std::make_pair(&midHeader, 20)}) {
         SCOPED_TRACE(c.second);
-        EXPECT_TRUE(waitForLog(log, google::GLOG_ERROR,
-                               "Frame stalled: " + peer(*c.first) + " sent " +
-                                   std::to_string(c.second) +
-                                   " bytes of a frame and nothing more for 10 s; closing the "
-                                   "connection."));
+        EXPECT_TRUE(log.waitFor(google::GLOG_ERROR,
+                                "Frame stalled: " + peer(*c.first) + " sent " +
+                                    std::to_string(c.second) +
+                                    " bytes of a frame and nothing more for 10 s; closing the "
+                                    "connection."));
         EXPECT_TRUE(c.first->closedByPeer());
     }
     EXPECT_EQ(log.count(google::GLOG_ERROR, "Frame stalled: "), 2);
