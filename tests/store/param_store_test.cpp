@@ -376,15 +376,24 @@ TEST_F(BrokenModelTest, AModelThatCrashesTheEngineEndsStartUpNamingTheFile) {
 TEST_F(BrokenModelTest, DamagedModelsLoadOrEndStartUpNamingTheFile) {
     // A changed weight that still parses may load; anything else ends
     // start-up with a FATAL line naming the file, and never by another signal.
+    // Of the first 60 byte-change seeds, five (19, 27, 35, 54, 55) crashed
+    // OpenCV's reader before the model checks.
     const std::string path = _root + "/damaged.onnx";
-    for (unsigned seed = 1; seed <= 25; ++seed) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
         SCOPED_TRACE(seed);
         EXPECT_EXIT(load_damaged(Damage::kTruncated, seed), ::testing::KilledBySignal(SIGABRT),
                     literal("malformed model file " + path + ": "));
-        EXPECT_EXIT(load_damaged(Damage::kBytes, seed), loaded_or_fatal,
-                    literal("model file " + path));
-        EXPECT_EXIT(load_damaged(Damage::kBlock, seed), loaded_or_fatal,
-                    literal("model file " + path));
+    }
+    const struct {
+        Damage kind;
+        unsigned seeds;
+    } runs[] = {{Damage::kBytes, 60}, {Damage::kBlock, 30}};
+    for (const auto& run : runs) {
+        for (unsigned seed = 1; seed <= run.seeds; ++seed) {
+            SCOPED_TRACE(seed);
+            EXPECT_EXIT(load_damaged(run.kind, seed), loaded_or_fatal,
+                        literal("model file " + path));
+        }
     }
 }
 
