@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,9 @@ void trial_load(const std::string& path, const std::string& bytes, const Network
     }
     if (pid == 0) {
         close(fds[0]);
+        // A crash here is an outcome that this process reports; it leaves no core file.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
         try {
             cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
