@@ -27,7 +27,7 @@ inline std::string bytes_field(uint32_t number, const std::string& body) {
     return varint((uint64_t(number) << 3) | 2) + varint(body.size()) + body;
 }
 
-// ---- model pieces ----
+// ---- model messages ----
 
 // Raw data of `n` float zeros.
 inline std::string floats(size_t n) { return std::string(n * 4, '\0'); }
