@@ -201,10 +201,10 @@ std::string dims_text(const std::vector<int64_t>& dims) {
     return s;
 }
 
-// A name as messages show it: quoted, a byte outside printable ASCII as \xNN.
-std::string quoted(const std::string& s) {
+// A name as messages show it: a byte outside printable ASCII as \xNN.
+std::string escaped(const std::string& s) {
     static const char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
+    std::string out;
     for (const unsigned char c : s) {
         if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
             out += static_cast<char>(c);
@@ -212,8 +212,10 @@ std::string quoted(const std::string& s) {
             out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
         }
     }
-    return out + "\"";
+    return out;
 }
+
+std::string quoted(const std::string& s) { return "\"" + escaped(s) + "\""; }
 
 // ---- declared inputs and outputs ----
 
@@ -356,19 +358,16 @@ class ModelChecker {
         });
         if (!ok) return malformed(where + "graph: ");
 
-        return each_field(r,
-                          [&](const Field& f) {
-                              if (f.number != kGraphOutput || f.wire != kBytes) return true;
-                              OnnxValueInfo output;
-                              if (!parse_value_info(f.body, &output))
-                                  return malformed(where + "graph output: ");
-                              if (!scope.defines(output.name)) {
-                                  return fail(where + "graph output " + quoted(output.name) +
-                                              " is not defined");
-                              }
-                              return true;
-                          }) ||
-               malformed(where + "graph: ");
+        ok = each_field(r, [&](const Field& f) {
+            if (f.number != kGraphOutput || f.wire != kBytes) return true;
+            OnnxValueInfo output;
+            if (!parse_value_info(f.body, &output)) return malformed(where + "graph output: ");
+            if (!scope.defines(output.name)) {
+                return fail(where + "graph output " + quoted(output.name) + " is not defined");
+            }
+            return true;
+        });
+        return ok || malformed(where + "graph: ");
     }
 
     bool node(Reader r, const std::string& at, Scope* scope, int depth) {
@@ -400,7 +399,8 @@ class ModelChecker {
         });
         if (!wellFormed) return malformed(at + ": ");
 
-        const std::string where = at + " (" + op + (name.empty() ? "" : " " + quoted(name)) + ")";
+        const std::string where =
+            at + " (" + escaped(op) + (name.empty() ? "" : " " + quoted(name)) + ")";
         for (const std::string& in : inputs) {
             // An empty name leaves out an optional input.
             if (!in.empty() && !scope->defines(in)) {
