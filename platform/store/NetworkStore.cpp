@@ -2,12 +2,22 @@
 // stores.
 #include "NetworkStore.h"
 
+#include <fcntl.h>
 #include <glog/logging.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -22,12 +32,30 @@ namespace {
 std::string model_path(const NetworkParam& p) { return GlobalPathCfg::get(0) + "/" + p.modelFile; }
 
 std::string read_model_bytes(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        LOG(FATAL) << "cannot open model file " << path << ": " << std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) LOG(FATAL) << "model file " << path << " is a directory";
+    if (!S_ISREG(st.st_mode)) LOG(FATAL) << "model file " << path << " is not a regular file";
     std::ifstream in(path, std::ios::binary);
-    if (!in) LOG(FATAL) << "cannot open model file " << path;
+    if (!in) LOG(FATAL) << "cannot open model file " << path << ": " << std::strerror(errno);
     std::ostringstream os;
     os << in.rdbuf();
     if (!in.good() && !in.eof()) LOG(FATAL) << "cannot read model file " << path;
+    if (os.str().empty()) LOG(FATAL) << "model file " << path << " is empty";
     return os.str();
+}
+
+// The model's bytes, checked to be a complete and consistent model before
+// the engine reads them; `graph` receives its declared inputs and outputs.
+std::string read_checked_model(const std::string& path, OnnxGraphInfo* graph) {
+    std::string bytes = read_model_bytes(path);
+    std::string error;
+    if (!parse_onnx_graph_info(bytes, graph, &error)) {
+        LOG(FATAL) << "malformed model file " << path << ": " << error;
+    }
+    return bytes;
 }
 
 const OnnxValueInfo* find_value(const std::vector<OnnxValueInfo>& list, const std::string& name) {
@@ -52,10 +80,7 @@ struct NetworkBlobs {
 NetworkBlobs describe_network(const NetworkParam& p) {
     const std::string path = model_path(p);
     OnnxGraphInfo graph;
-    std::string error;
-    if (!parse_onnx_graph_info(read_model_bytes(path), &graph, &error)) {
-        LOG(FATAL) << "malformed model file " << path << ": " << error;
-    }
+    read_checked_model(path, &graph);
     NetworkBlobs blobs;
 
     const OnnxValueInfo* in = find_value(graph.inputs, p.inputBlob);
@@ -103,6 +128,121 @@ NetworkBlobs describe_network(const NetworkParam& p) {
     return blobs;
 }
 
+// The engine's settings and its first run, the same in the trial child and
+// in the network itself.
+void use_cpu(cv::dnn::Net& net) {
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+}
+
+cv::Mat zero_input(const NetworkParam& p) {
+    const int dims[4] = {1, p.inputHeight, p.inputWidth, 3};
+    return cv::Mat(4, dims, CV_32F, cv::Scalar(0));
+}
+
+void run_network(cv::dnn::Net& net, const cv::Mat& tensor, const std::string& inputBlob,
+                 const std::vector<cv::String>& outNames, std::vector<cv::Mat>* outs) {
+    net.setInput(tensor, inputBlob);
+    net.forward(*outs, outNames);
+}
+
+// Longest time a trial load may take; the model itself takes well under a
+// second.
+constexpr int kTrialSeconds = 120;
+
+bool reap(pid_t pid, int* status) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid;
+}
+
+// Waits for the one byte that the trial child writes when it has come
+// through. Empty when it has; otherwise how the child ended.
+std::string await_trial(int fd, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTrialSeconds);
+    ssize_t got = -1;
+    while (got < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            const std::string why =
+                ready == 0 ? "did not finish within " + std::to_string(kTrialSeconds) + " s"
+                           : std::string("cannot be waited for: ") + std::strerror(errno);
+            kill(pid, SIGKILL);
+            int ignored;
+            reap(pid, &ignored);
+            return why;
+        }
+        char done;
+        got = read(fd, &done, 1);
+        if (got < 0 && errno != EINTR) got = 0;
+    }
+    int status = 0;
+    const bool reaped = reap(pid, &status);
+    if (got == 1) return "";
+    if (reaped && WIFSIGNALED(status)) {
+        return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    }
+    if (reaped && WIFEXITED(status)) {
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    return "ended before it finished";
+}
+
+// OpenCV's reader trusts a model once it has parsed it, and some models that
+// pass every check of the model file still make it crash (a convolution with
+// three strides over a two-dimensional picture, for one). So the model is
+// first read and run once, as the network's constructor does, in a child
+// process; this process reads it only when the child has come through. An
+// exception in the child is left for this process to meet and report.
+void trial_load(const std::string& path, const std::string& bytes, const NetworkParam& p,
+                const std::vector<cv::String>& outNames) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG(FATAL) << "cannot load model file " << path
+                   << ": no pipe for its trial load: " << std::strerror(errno);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        LOG(FATAL) << "cannot load model file " << path
+                   << ": no child process for its trial load: " << std::strerror(errno);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        // A crash here is an outcome that this process reports; it leaves no core file.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+        try {
+            cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+            if (!net.empty()) {
+                use_cpu(net);
+                std::vector<cv::Mat> outs;
+                run_network(net, zero_input(p), p.inputBlob, outNames, &outs);
+            }
+        } catch (...) {
+        }
+        const char done = 1;
+        while (write(fds[1], &done, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    const std::string failure = await_trial(fds[0], pid);
+    close(fds[0]);
+    if (!failure.empty()) {
+        LOG(FATAL) << "cannot load model file " << path << ": its trial load in a child process "
+                   << failure;
+    }
+}
+
 // One ONNX model run by OpenCV's dnn module on the CPU.
 class OpenCvNetwork : public NetworkWrapperBase {
   public:
@@ -115,26 +255,25 @@ class OpenCvNetwork : public NetworkWrapperBase {
             _outNames.push_back(kv.second->name);
             _outCounts.push_back(kv.second->bufSize / sizeof(float));
         }
+        // The engine reads the very bytes that were checked.
         const std::string path = model_path(param);
+        OnnxGraphInfo graph;
+        const std::string bytes = read_checked_model(path, &graph);
+        trial_load(path, bytes, param, _outNames);
         try {
-            _net = cv::dnn::readNetFromONNX(path);
+            _net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         } catch (const std::exception& e) {
             LOG(FATAL) << "cannot load model file " << path << ": " << e.what();
         }
         if (_net.empty()) LOG(FATAL) << "cannot load model file " << path << ": empty network";
-        _net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        _net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        use_cpu(_net);
 
-        const int h = param.inputHeight;
-        const int w = param.inputWidth;
         _colorCode = param.colorOrder == "BGR" ? cv::COLOR_YUV2BGR_NV12 : cv::COLOR_YUV2RGB_NV12;
-        _pixels.create(h, w, CV_8UC3);
-        const int dims[4] = {1, h, w, 3};
-        _tensor.create(4, dims, CV_32F);
+        _pixels.create(param.inputHeight, param.inputWidth, CV_8UC3);
 
         // One run on a zero input loads the weights into their final place and
         // proves that the outputs have the shapes the model declares.
-        _tensor.setTo(0);
+        _tensor = zero_input(param);
         try {
             run_locked();
         } catch (const std::exception& e) {
@@ -210,10 +349,7 @@ class OpenCvNetwork : public NetworkWrapperBase {
         }
     }
 
-    void run_locked() {
-        _net.setInput(_tensor, _param.inputBlob);
-        _net.forward(_outs, _outNames);
-    }
+    void run_locked() { run_network(_net, _tensor, _param.inputBlob, _outNames, &_outs); }
 
     NetworkParam _param;
     std::pair<BlobInfoList, BlobInfoList> _infos;

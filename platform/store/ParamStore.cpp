@@ -40,6 +40,23 @@ int64_t int_member(const json& obj, const char* key) {
     return v.get<int64_t>();
 }
 
+// A non-negative integer member over the whole unsigned 64-bit range of the
+// ids (JSON keeps a value above 2^63 - 1 unsigned, a negative one signed).
+uint64_t id_member(const json& obj, const char* key) {
+    const json& v = member(obj, key);
+    const std::string name = std::string("\"") + key + "\"";
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) {
+        if (v.get<int64_t>() < 0) throw EntryError(name + " must not be negative");
+        return static_cast<uint64_t>(v.get<int64_t>());
+    }
+    // An integer beyond 64 bits reaches here as a floating-point number.
+    if (v.is_number_float() && v.get<double>() >= 18446744073709551616.0) {
+        throw EntryError(name + " must be at most 18446744073709551615");
+    }
+    throw EntryError(name + " must be an integer");
+}
+
 void triple_member(const json& obj, const char* key, float out[3]) {
     const json& v = member(obj, key);
     if (!v.is_array() || v.size() != 3) {
@@ -57,9 +74,7 @@ bool single_bit(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 NetworkParam parse_entry(const json& e) {
     if (!e.is_object()) throw EntryError("a network entry must be an object");
     NetworkParam p;
-    const int64_t id = int_member(e, "id");
-    if (id < 0) throw EntryError("\"id\" must not be negative");
-    p.id = static_cast<uint64_t>(id);
+    p.id = id_member(e, "id");
     p.name = text_member(e, "name");
     p.modelFile = text_member(e, "model");
     p.inputFormat = text_member(e, "inputFormat");
@@ -93,13 +108,13 @@ NetworkParam parse_entry(const json& e) {
     std::set<std::string> names;
     for (const json& o : outs) {
         if (!o.is_object()) throw EntryError("each output must be an object {resource, name}");
-        const int64_t res = int_member(o, "resource");
-        if (res <= 1 || !single_bit(static_cast<uint64_t>(res))) {
+        const uint64_t res = id_member(o, "resource");
+        if (res <= 1 || !single_bit(res)) {
             throw EntryError("output \"resource\" must be a single-bit id other than 1, got " +
                              std::to_string(res));
         }
         const std::string name = text_member(o, "name");
-        if (!p.outputs.emplace(static_cast<uint64_t>(res), name).second) {
+        if (!p.outputs.emplace(res, name).second) {
             throw EntryError("output resource " + std::to_string(res) + " listed twice");
         }
         if (!names.insert(name).second) throw EntryError("output \"" + name + "\" listed twice");

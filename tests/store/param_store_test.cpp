@@ -2,17 +2,22 @@
 // No store is loaded in this process itself: every case that needs a loaded
 // store loads it inside a death-test child.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "EnumStore.h"
 #include "GlobalPathCfg.h"
 #include "NetworkStore.h"
 #include "ParamStore.h"
+#include "onnx_test_model.h"
 #include "store_test_util.h"
 
 namespace {
@@ -91,6 +96,10 @@ const std::vector<BadEntry>& bad_entries() {
         {"empty name", [](json& e) { e["name"] = ""; }, "\"name\" must be a non-empty text"},
         {"float id", [](json& e) { e["id"] = 1.5; }, "\"id\" must be an integer"},
         {"negative id", [](json& e) { e["id"] = -1; }, "\"id\" must not be negative"},
+        {"id beyond 64 bits", [](json& e) { e["id"] = json::parse("18446744073709551616"); },
+         "\"id\" must be at most 18446744073709551615"},
+        {"negative output id", [](json& e) { e["outputs"][0]["resource"] = -256; },
+         "\"resource\" must not be negative"},
         {"other format", [](json& e) { e["inputFormat"] = "I420"; },
          "\"inputFormat\" must be \"NV12\""},
         {"odd size", [](json& e) { e["inputSize"]["width"] = 255; },
@@ -164,17 +173,41 @@ TEST_F(ParamStoreTest, MalformedDocuments) {
 }
 
 TEST_F(ParamStoreTest, EntryNameMustBeTheEnumName) {
+    const struct {
+        const char* what;
+        std::function<void(json&)> mutate;  // applied to the FFD entry (entry 1)
+        std::string message;
+    } cases[] = {
+        {"another network's name", [](json& e) { e["name"] = "NetworkFaceDetector"; },
+         "network entry 1: network 1 is named \"NetworkFaceDetector\" but the enum type NETWORK "
+         "calls it \"NetworkFFD\""},
+        {"an id that the enum type lacks",
+         [](json& e) { e["id"] = json::parse("9223372036854775808"); },
+         "network entry 1: network 9223372036854775808 is named \"NetworkFFD\" but the enum type "
+         "NETWORK calls it \"none\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json doc = shipped_store();
+        c.mutate(doc["networks"][1]);
+        const std::string text = doc.dump();
+        EXPECT_DEATH(
+            {
+                singleton_EnumStore(config_root() + "/config/common/enum.json");
+                parse_ParamStore(text, "src.json", true, true);
+            },
+            literal(c.message));
+    }
+}
+
+TEST_F(ParamStoreTest, IdsSpanAllSixtyFourBits) {
     json doc = shipped_store();
-    doc["networks"][1]["name"] = "NetworkFaceDetector";
-    const std::string text = doc.dump();
-    EXPECT_DEATH(
-        {
-            singleton_EnumStore(config_root() + "/config/common/enum.json");
-            parse_ParamStore(text, "src.json", true, true);
-        },
-        literal("network entry 1: network 1 is named \"NetworkFaceDetector\" but the enum type "
-                "NETWORK calls "
-                "it \"NetworkFFD\""));
+    doc["networks"][1]["id"] = json::parse("18446744073709551615");
+    doc["networks"][1]["outputs"][0]["resource"] = json::parse("9223372036854775808");
+    auto store = parse_ParamStore(doc.dump(), "src.json", true, false);
+    const NetworkParam& p = store->network(18446744073709551615u);
+    EXPECT_EQ(p.name, "NetworkFFD");
+    EXPECT_EQ(p.outputs.count(uint64_t(1) << 63), 1u);
 }
 
 TEST_F(ParamStoreTest, LookupsOfAbsentThingsAreFatal) {
@@ -182,6 +215,54 @@ TEST_F(ParamStoreTest, LookupsOfAbsentThingsAreFatal) {
     EXPECT_DEATH(store->network(5), literal("parameter store has no network 5"));
     EXPECT_DEATH(singleton_ParamStore(),
                  literal("the parameter store is used before it was loaded"));
+}
+
+// A hand-made model with the FFD entry's interface changed by
+// `tiny_interface`: NHWC input "x" of 1x2x2x3, a transpose to NCHW, one 1x1
+// convolution with the weights `weights` and the strides `strides`, output "y".
+std::string tiny_model(const std::string& weights, const std::vector<int64_t>& strides) {
+    using namespace onnx_test;
+    return model(
+        input("x", {1, 2, 2, 3}) + initializer(tensor("W", {2, 3, 1, 1}, floats(6))) +
+        node("Transpose", {"x"}, {"t"}, {ints_attribute("perm", {0, 3, 1, 2})}) +
+        node("Conv", {"t", weights}, {"y"},
+             {ints_attribute("kernel_shape", {1, 1}), ints_attribute("strides", strides)}) +
+        output("y", {1, 2, 2, 2}));
+}
+
+void tiny_interface(json& e, const std::string& model) {
+    e["model"] = model;
+    e["inputSize"] = {{"height", 2}, {"width", 2}};
+    e["inputBlob"] = "x";
+    e["outputs"] = json::array({{{"resource", 256}, {"name", "y"}}});
+}
+
+// How the shipped model is damaged.
+enum class Damage { kTruncated, kBytes, kBlock };
+
+std::string damaged(std::string model, Damage kind, unsigned seed) {
+    std::mt19937 rng(seed);
+    switch (kind) {
+        case Damage::kTruncated:
+            model.resize(rng() % model.size());
+            break;
+        case Damage::kBytes:  // 20 bytes anywhere
+            for (int i = 0; i < 20; ++i) model[rng() % model.size()] = static_cast<char>(rng());
+            break;
+        case Damage::kBlock: {  // up to 64 random bytes in a row
+            const size_t len = 1 + rng() % 64;
+            const size_t at = rng() % (model.size() - len);
+            for (size_t i = 0; i < len; ++i) model[at + i] = static_cast<char>(rng());
+            break;
+        }
+    }
+    return model;
+}
+
+// Clean exit after a load, or glog's abort after a FATAL line.
+bool loaded_or_fatal(int status) {
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+           (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
 }
 
 // A configuration root in a temporary directory whose parameter store is the
@@ -197,18 +278,44 @@ class BrokenModelTest : public ParamStoreTest {
         ASSERT_EQ(symlink((config_root() + "/models").c_str(), (_root + "/models").c_str()), 0);
         store_test::write_file(_root + "/garbage.onnx",
                                std::string("\x0a\xff\xff\xff\x7f not a model", 17));
+        store_test::write_file(_root + "/empty.onnx", "");
+        ASSERT_EQ(mkfifo((_root + "/pipe.onnx").c_str(), 0600), 0);
+        store_test::write_file(_root + "/dangling.onnx", tiny_model("V", {1, 1}));
+        store_test::write_file(_root + "/three_strides.onnx", tiny_model("W", {1, 1, 2147483647}));
     }
 
     // Loads the stores of a root whose FFD entry is changed by `mutate`.
     void load(const std::function<void(json&)>& mutate) {
         json doc = shipped_store();
         mutate(doc["networks"][1]);
+        load_store(doc);
+    }
+
+    void load_store(const json& doc) {
         store_test::write_file(_root + "/param_store.json", doc.dump());
         GlobalPathCfg::set(0, _root);
         singleton_EnumStore(config_root() + "/config/common/enum.json");
         singleton_ParamStore(_root + "/param_store.json");
         singleton_NetworkDetail();
         singleton_NetworkStore();
+    }
+
+    // Writes the shipped FFD model damaged by `kind` and `seed` to
+    // damaged.onnx, loads a root whose only network is the FFD network on
+    // it, and exits 0 with a line naming the file when that works.
+    void load_damaged(Damage kind, unsigned seed) {
+        const std::string path = _root + "/damaged.onnx";
+        std::ifstream in(config_root() + "/models/face_detection_back_256x256_barracuda.onnx",
+                         std::ios::binary);
+        std::ostringstream shipped;
+        shipped << in.rdbuf();
+        store_test::write_file(path, damaged(shipped.str(), kind, seed));
+        json doc = shipped_store();
+        doc["networks"].erase(0);
+        doc["networks"][0]["model"] = "damaged.onnx";
+        load_store(doc);
+        std::fprintf(stderr, "model file %s loaded\n", path.c_str());
+        std::exit(0);
     }
 
     std::string _root;
@@ -239,10 +346,54 @@ TEST_F(BrokenModelTest, BadModelFilesEndStartUpNamingTheFile) {
         {"unknown output", [](json& e) { e["outputs"][2]["name"] = "Identity_9:0"; },
          "model file " + _root +
              "/models/face_detection_back_256x256_barracuda.onnx has no output \"Identity_9:0\""},
+        {"a directory", [](json& e) { e["model"] = "models"; },
+         "model file " + _root + "/models is a directory"},
+        {"a pipe", [](json& e) { e["model"] = "pipe.onnx"; },
+         "model file " + _root + "/pipe.onnx is not a regular file"},
+        {"empty file", [](json& e) { e["model"] = "empty.onnx"; },
+         "model file " + _root + "/empty.onnx is empty"},
+        {"a weight that names nothing", [](json& e) { tiny_interface(e, "dangling.onnx"); },
+         "malformed model file " + _root +
+             "/dangling.onnx: node 1 (Conv): input \"V\" is not a graph input, an initializer or "
+             "an output of an earlier node"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_DEATH(load(c.mutate), literal(c.message));
+    }
+}
+
+TEST_F(BrokenModelTest, AModelThatCrashesTheEngineEndsStartUpNamingTheFile) {
+    // Sound by every check of the file, but three strides for a
+    // two-dimensional convolution crash OpenCV's reader; under AddressSanitizer
+    // the child reports the crash and exits with 1.
+    EXPECT_DEATH(load([](json& e) { tiny_interface(e, "three_strides.onnx"); }),
+                 literal("cannot load model file " + _root +
+                         "/three_strides.onnx: its trial load in a child process ") +
+                     "(was ended by signal 11 \\(Segmentation fault\\)|ended with exit status 1)");
+}
+
+TEST_F(BrokenModelTest, DamagedModelsLoadOrEndStartUpNamingTheFile) {
+    // A changed weight that still parses may load; anything else ends
+    // start-up with a FATAL line naming the file, and never by another signal.
+    // Of the first 60 byte-change seeds, five (19, 27, 35, 54, 55) crashed
+    // OpenCV's reader before the model checks.
+    const std::string path = _root + "/damaged.onnx";
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(seed);
+        EXPECT_EXIT(load_damaged(Damage::kTruncated, seed), ::testing::KilledBySignal(SIGABRT),
+                    literal("malformed model file " + path + ": "));
+    }
+    const struct {
+        Damage kind;
+        unsigned seeds;
+    } runs[] = {{Damage::kBytes, 60}, {Damage::kBlock, 30}};
+    for (const auto& run : runs) {
+        for (unsigned seed = 1; seed <= run.seeds; ++seed) {
+            SCOPED_TRACE(seed);
+            EXPECT_EXIT(load_damaged(run.kind, seed), loaded_or_fatal,
+                        literal("model file " + path));
+        }
     }
 }
 
