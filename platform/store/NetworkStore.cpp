@@ -246,7 +246,10 @@ void trial_load(const std::string& path, const std::string& bytes, const Network
 // One ONNX model run by OpenCV's dnn module on the CPU.
 class OpenCvNetwork : public NetworkWrapperBase {
   public:
-    OpenCvNetwork(const NetworkParam& param, const NetworkBlobs& blobs) : _param(param) {
+    // `bytes` are the model file's, checked and through their trial load:
+    // the engine reads the very bytes that were checked.
+    OpenCvNetwork(const NetworkParam& param, const NetworkBlobs& blobs, const std::string& bytes)
+        : _param(param) {
         _name = param.name;
         _infos.first.push_back(*blobs.input);
         for (const auto& kv : blobs.outputs) {
@@ -255,11 +258,7 @@ class OpenCvNetwork : public NetworkWrapperBase {
             _outNames.push_back(kv.second->name);
             _outCounts.push_back(kv.second->bufSize / sizeof(float));
         }
-        // The engine reads the very bytes that were checked.
         const std::string path = model_path(param);
-        OnnxGraphInfo graph;
-        const std::string bytes = read_checked_model(path, &graph);
-        trial_load(path, bytes, param, _outNames);
         try {
             _net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         } catch (const std::exception& e) {
@@ -413,13 +412,33 @@ std::shared_ptr<NetworkStore> singleton_NetworkStore() {
     static const std::shared_ptr<NetworkStore> store = [] {
         auto s = std::make_shared<NetworkStore>();
         auto detail = singleton_NetworkDetail();
+        struct Checked {
+            const NetworkParam* param;
+            NetworkBlobs blobs;
+            std::string bytes;
+        };
+        // Every model is checked and given its trial load before this process
+        // runs any of them: a child forked once the engine's worker threads
+        // are running could inherit a lock that one of them held.
+        std::vector<Checked> models;
         for (const auto& kv : singleton_ParamStore()->networks) {
             const NetworkParam& p = kv.second;
-            NetworkBlobs blobs;
-            blobs.input = detail->blob_get(1, true, p.name);
-            for (const auto& out : p.outputs)
-                blobs.outputs[out.first] = detail->blob_get(out.first, true, p.name);
-            s->networks.emplace_back(p.id, std::make_shared<OpenCvNetwork>(p, blobs));
+            Checked m{&p, {}, {}};
+            m.blobs.input = detail->blob_get(1, true, p.name);
+            std::vector<cv::String> outNames;
+            for (const auto& out : p.outputs) {
+                m.blobs.outputs[out.first] = detail->blob_get(out.first, true, p.name);
+                outNames.push_back(m.blobs.outputs[out.first]->name);
+            }
+            const std::string path = model_path(p);
+            OnnxGraphInfo graph;
+            m.bytes = read_checked_model(path, &graph);
+            trial_load(path, m.bytes, p, outNames);
+            models.push_back(std::move(m));
+        }
+        for (const Checked& m : models) {
+            s->networks.emplace_back(m.param->id,
+                                     std::make_shared<OpenCvNetwork>(*m.param, m.blobs, m.bytes));
         }
         return s;
     }();
