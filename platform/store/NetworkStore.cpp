@@ -65,12 +65,6 @@ const OnnxValueInfo* find_value(const std::vector<OnnxValueInfo>& list, const st
     return nullptr;
 }
 
-std::string dims_text(const std::vector<int64_t>& dims) {
-    std::ostringstream os;
-    for (size_t i = 0; i < dims.size(); ++i) os << (i ? "x" : "") << dims[i];
-    return os.str();
-}
-
 // Blob descriptions of one network, read from its model file.
 struct NetworkBlobs {
     std::shared_ptr<TALVO_MODEL_BLOB_INFO_S> input;
@@ -91,8 +85,8 @@ NetworkBlobs describe_network(const NetworkParam& p) {
     if (d.size() != 4 || (d[0] != 1 && d[0] != -1) || d[1] != p.inputHeight ||
         d[2] != p.inputWidth || d[3] != 3) {
         LOG(FATAL) << "model file " << path << ": input \"" << p.inputBlob << "\" has shape "
-                   << dims_text(d) << ", the parameter store expects 1x" << p.inputHeight << "x"
-                   << p.inputWidth << "x3 for network " << p.name;
+                   << onnx_dims_text(d) << ", the parameter store expects 1x" << p.inputHeight
+                   << "x" << p.inputWidth << "x3 for network " << p.name;
     }
     blobs.input = std::make_shared<TALVO_MODEL_BLOB_INFO_S>();
     blobs.input->enBlobType = MI_IPU_FORMAT_NV12;
@@ -112,14 +106,14 @@ NetworkBlobs describe_network(const NetworkParam& p) {
         for (int64_t v : out->dims) {
             if (v <= 0 || v > (1 << 24)) {
                 LOG(FATAL) << "model file " << path << ": output \"" << kv.second
-                           << "\" has no fixed shape (" << dims_text(out->dims) << ")";
+                           << "\" has no fixed shape (" << onnx_dims_text(out->dims) << ")";
             }
             info->shape.push_back(static_cast<int32_t>(v));
             count *= static_cast<uint64_t>(v);
         }
         if (out->dims.empty() || count > (1u << 26)) {
             LOG(FATAL) << "model file " << path << ": output \"" << kv.second
-                       << "\" has an unusable shape (" << dims_text(out->dims) << ")";
+                       << "\" has an unusable shape (" << onnx_dims_text(out->dims) << ")";
         }
         info->bufSize = count * sizeof(float);
         info->name = kv.second;

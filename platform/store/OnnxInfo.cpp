@@ -194,13 +194,6 @@ bool element_type(int32_t type, ElementType* e) {
     }
 }
 
-std::string dims_text(const std::vector<int64_t>& dims) {
-    if (dims.empty()) return "{} (a scalar)";
-    std::string s;
-    for (size_t i = 0; i < dims.size(); ++i) s += (i ? "x" : "") + std::to_string(dims[i]);
-    return s;
-}
-
 // A name as messages show it: a byte outside printable ASCII as \xNN.
 std::string escaped(const std::string& s) {
     static const char kHex[] = "0123456789abcdef";
@@ -498,10 +491,10 @@ class ModelChecker {
         const std::string where = at + (name->empty() ? "" : " " + quoted(*name));
         uint64_t count = 1;
         for (int64_t d : dims) {
-            if (d < 0) return fail(where + ": negative dimension in " + dims_text(dims));
+            if (d < 0) return fail(where + ": negative dimension in " + onnx_dims_text(dims));
             if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count) ||
                 count > (uint64_t(1) << 48)) {
-                return fail(where + ": dims " + dims_text(dims) + " are too large");
+                return fail(where + ": dims " + onnx_dims_text(dims) + " are too large");
             }
         }
         ElementType e;
@@ -517,12 +510,12 @@ class ModelChecker {
         if (raw && typed != 0) return fail(where + ": holds both raw data and typed values");
         if (raw && e.bytes == 0) return fail(where + ": a string tensor cannot hold raw data");
         if (raw && (rawBytes % e.bytes != 0 || rawBytes / e.bytes != count)) {
-            return fail(where + ": dims " + dims_text(dims) + " take " + std::to_string(count) +
-                        " elements of " + std::to_string(e.bytes) + " bytes, its raw data holds " +
-                        std::to_string(rawBytes) + " bytes");
+            return fail(where + ": dims " + onnx_dims_text(dims) + " take " +
+                        std::to_string(count) + " elements of " + std::to_string(e.bytes) +
+                        " bytes, its raw data holds " + std::to_string(rawBytes) + " bytes");
         }
         if (!raw && typed != count * e.perValue) {
-            return fail(where + ": dims " + dims_text(dims) + " take " +
+            return fail(where + ": dims " + onnx_dims_text(dims) + " take " +
                         std::to_string(count * e.perValue) + " values, it holds " +
                         std::to_string(typed));
         }
@@ -550,4 +543,11 @@ bool parse_onnx_graph_info(const std::string& bytes, OnnxGraphInfo* info, std::s
     });
     if (!described) *error = "malformed graph input or output";
     return described;
+}
+
+std::string onnx_dims_text(const std::vector<int64_t>& dims) {
+    if (dims.empty()) return "{} (a scalar)";
+    std::string s;
+    for (size_t i = 0; i < dims.size(); ++i) s += (i ? "x" : "") + std::to_string(dims[i]);
+    return s;
 }

@@ -32,3 +32,6 @@ struct OnnxGraphInfo {
 // - a tensor (initializer or node attribute) with a negative dimension, an
 //   unknown element type, or data whose size differs from its dims.
 bool parse_onnx_graph_info(const std::string& bytes, OnnxGraphInfo* info, std::string* error);
+
+// Dims as messages show them: 1x256x256x3, or "{} (a scalar)" for none.
+std::string onnx_dims_text(const std::vector<int64_t>& dims);
