@@ -72,9 +72,12 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
         if (auto strongSession = weakSession.lock()) strongSession->onRecv(buf);
     });
     sock->setOnErr([weakSession, weakSelf, key](const SockException& ex) {
+        // The server lets go of the session before the session hears of the
+        // error, so whoever learns of the end from it finds it released. The
+        // session itself lives until the call is over.
         auto strongSession = weakSession.lock();
-        if (strongSession) strongSession->onError(ex);
         if (auto strongSelf = weakSelf.lock()) strongSelf->_session_map.erase(key);
+        if (strongSession) strongSession->onError(ex);
     });
     sock->startRead();
 }

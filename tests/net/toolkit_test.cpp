@@ -59,6 +59,22 @@ class EchoSession : public TcpSession {
     explicit EchoSession(const Socket::Ptr& sock) : TcpSession(sock) { ++alive; }
     ~EchoSession() override { --alive; }
 
+    // Starts a test's record. Sessions of earlier tests may still be ending
+    // on their pollers (a server released by a poller's task goes a little
+    // later) and would report into it, so it waits, bounded, until none is
+    // left.
+    static void freshRecord() {
+        for (int i = 0; i < 2000 && alive > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(alive, 0) << "sessions of an earlier test are still alive";
+        std::lock_guard<std::mutex> lock(mtx);
+        pollers.clear();
+        errors.clear();
+        sessionsAtError.clear();
+    }
+
+    void attachServer(const TcpServer& server) override { _server = server.shared_from_this(); }
+
     void onRecv(const std::shared_ptr<Buffer>& buf) override {
         {
             std::lock_guard<std::mutex> lock(mtx);
@@ -74,6 +90,9 @@ class EchoSession : public TcpSession {
     void onError(const SockException& ex) override {
         std::lock_guard<std::mutex> lock(mtx);
         errors.push_back(std::to_string(ex.getErrCode()) + " " + ex.what());
+        // On the poller's thread, where the server's sessions may be read.
+        auto server = _server.lock();
+        if (server && ex.getErrCode() == Err_eof) sessionsAtError.push_back(server->sessionCount());
         cv.notify_all();
     }
     void onManager() override {}
@@ -82,12 +101,19 @@ class EchoSession : public TcpSession {
     static std::condition_variable cv;
     static std::set<EventPoller*> pollers;
     static std::vector<std::string> errors;
+    // The sessions that the accepting server still held when a session
+    // heard that its peer had closed.
+    static std::vector<size_t> sessionsAtError;
     static std::atomic<int> alive;
+
+  private:
+    std::weak_ptr<const TcpServer> _server;
 };
 std::mutex EchoSession::mtx;
 std::condition_variable EchoSession::cv;
 std::set<EventPoller*> EchoSession::pollers;
 std::vector<std::string> EchoSession::errors;
+std::vector<size_t> EchoSession::sessionsAtError;
 std::atomic<int> EchoSession::alive{0};
 
 TEST(TcpServer, SecondListenOnATakenPortThrowsWithTheSocketError) {
@@ -146,11 +172,7 @@ TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
     EXPECT_EQ(server->_cloned_server.size(), 3u);
     EXPECT_EQ(server->_cloned_server.count(server->getPoller().get()), 0u);
 
-    {
-        std::lock_guard<std::mutex> lock(EchoSession::mtx);
-        EchoSession::pollers.clear();
-        EchoSession::errors.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(EchoSession::freshRecord());
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 32; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>(server->getPort()));
@@ -212,10 +234,7 @@ TEST(TcpServer, ClonesServeThePortOnTheirOwnPollers) {
 TEST(TcpServer, APeerThatClosesIsReportedAsEndOfFileAndReleased) {
     auto server = std::make_shared<TcpServer>(std::make_shared<EventPoller>(), false);
     server->start_l<EchoSession>(0, "127.0.0.1");
-    {
-        std::lock_guard<std::mutex> lock(EchoSession::mtx);
-        EchoSession::errors.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(EchoSession::freshRecord());
     {
         LoopbackClient client(server->getPort());
         ASSERT_TRUE(client.connected());
@@ -225,7 +244,9 @@ TEST(TcpServer, APeerThatClosesIsReportedAsEndOfFileAndReleased) {
     std::unique_lock<std::mutex> lock(EchoSession::mtx);
     ASSERT_TRUE(EchoSession::cv.wait_for(lock, std::chrono::seconds(20),
                                          [] { return !EchoSession::errors.empty(); }));
-    EXPECT_EQ(EchoSession::errors.front(), "1 end of file");
+    EXPECT_THAT(EchoSession::errors, testing::ElementsAre("1 end of file"));
+    // The server had let the session go before the session heard of the end.
+    EXPECT_THAT(EchoSession::sessionsAtError, testing::ElementsAre(0u));
     lock.unlock();
     size_t open = 1;
     server->getPoller()->sync([&]() { open = server->sessionCount(); });
@@ -238,7 +259,9 @@ class FloodSession : public TcpSession {
   public:
     explicit FloodSession(const Socket::Ptr& sock) : TcpSession(sock) {
         sock->setSendTimeOutSecond(1);
+        ++EchoSession::alive;
     }
+    ~FloodSession() override { --EchoSession::alive; }
     void onRecv(const std::shared_ptr<Buffer>&) override {
         auto big = std::make_shared<BufferRaw>(64u << 20);
         big->setSize(big->getCapacity());
@@ -255,10 +278,7 @@ class FloodSession : public TcpSession {
 TEST(TcpServer, ASendThatCannotDrainEndsTheConnection) {
     auto server = std::make_shared<TcpServer>(std::make_shared<EventPoller>(), false);
     server->start_l<FloodSession>(0, "127.0.0.1");
-    {
-        std::lock_guard<std::mutex> lock(EchoSession::mtx);
-        EchoSession::errors.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(EchoSession::freshRecord());
     LoopbackClient client(server->getPort());
     ASSERT_TRUE(client.sendAll(reinterpret_cast<const uint8_t*>("go"), 2));
     std::unique_lock<std::mutex> lock(EchoSession::mtx);
