@@ -10,12 +10,14 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <atomic>
-#include <memory>
 #include <condition_variable>
+#include <iomanip>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -294,17 +296,19 @@ FeedStatus feedFrameBytes(BufferRaw& recv, BufferRaw& frame, const char* data, s
         while (recv.size() >= kFrameHeaderSize) {
             FrameHeader h;
             std::memcpy(&h, recv.data(), sizeof(h));
+            // The buffer is emptied before the line that reports it.
+            const size_t dropped = recv.size() + (n - offset);
             if (h.magic != kFrameMagic) {
-                LOG(ERROR) << "Frame Data Error, Drop " << recv.size() + (n - offset) << " bytes.";
                 recv.setSize(0);
+                LOG(ERROR) << "Frame Data Error, Drop " << dropped << " bytes.";
                 return FeedStatus::BadMagic;
             }
             const uint64_t frameSize = uint64_t(h.len) + kFrameHeaderSize;
             if (frameSize > frame.getCapacity()) {
+                recv.setSize(0);
                 LOG(ERROR) << "len invalid: " << h.len << ", a frame holds at most "
                            << frame.getCapacity() - kFrameHeaderSize << " payload bytes";
-                LOG(ERROR) << "Frame Data Error, Drop " << recv.size() + (n - offset) << " bytes.";
-                recv.setSize(0);
+                LOG(ERROR) << "Frame Data Error, Drop " << dropped << " bytes.";
                 return FeedStatus::Oversized;
             }
             if (recv.size() < frameSize) break;
@@ -327,9 +331,15 @@ FeedStatus feedFrameBytes(BufferRaw& recv, BufferRaw& frame, const char* data, s
 //
 // At most kMaxFrameSessions sessions are open in the process at a time, which
 // bounds their buffers to 398 MB (an eighth of a 32-bit process's 3 GB) and
-// what peers that stall with a frame almost whole can hold to 199 MB. A
-// connection beyond that is refused at once, before any buffer is made.
+// what peers that stall with a frame almost whole can hold to 199 MB. When all
+// places are held, a newcomer takes the place of the connection that has been
+// silent longest, if that one has been silent for kReclaimSilence; otherwise
+// it is refused at once, before any buffer is made.
 constexpr size_t kMaxFrameSessions = 32;
+// How long a connection must have sent nothing before a newcomer may take its
+// place: one housekeeping round. A peer that lost its power or its network
+// looks like this, and would otherwise hold its place until a restart.
+constexpr std::chrono::seconds kReclaimSilence{TcpServer::kManagerSeconds};
 // A connection that holds part of a frame and takes no byte in this many
 // housekeeping rounds in a row is closed: a frame that stops arriving half-way
 // gives its place and memory back 10 to 12 s after its last byte. Rounds
@@ -338,32 +348,134 @@ constexpr size_t kMaxFrameSessions = 32;
 constexpr int kFrameStallRounds = 5;
 
 // A place among the kMaxFrameSessions sessions of the process, held for a
-// session's life. When all are held, taking one throws, and the server then
-// refuses the connection with an ERROR line that carries the text.
+// session's life unless a newcomer takes it over, and what its connection
+// last did. When all places are held and none has been silent long enough,
+// taking one throws, and the server then refuses the connection with an
+// ERROR line that carries the text.
 class FrameSessionPlace {
   public:
-    explicit FrameSessionPlace(const Socket::Ptr& sock) {
-        size_t open = counter().load();
-        do {
-            if (open >= kMaxFrameSessions) {
-                throw std::runtime_error(_StrPrinter()
-                                         << "too many connections: " << open << " open, refusing "
-                                         << sock->get_peer_ip() << ":" << sock->get_peer_port());
+    using SteadyClock = std::chrono::steady_clock;
+
+    explicit FrameSessionPlace(const Socket::Ptr& sock)
+        : _sock(sock),
+          _poller(sock->getPoller().get()),
+          _peer(sock->get_peer_ip() + ":" + std::to_string(sock->get_peer_port())) {
+        Places& places = registry();
+        Socket::Ptr victimSock;
+        std::string victimPeer;
+        SteadyClock::duration silence{};
+        {
+            std::lock_guard<std::mutex> lock(places.mutex);
+            const auto now = SteadyClock::now();
+            _lastHeard = now;
+            if (places.held.size() >= kMaxFrameSessions) {
+                FrameSessionPlace* victim = longestSilent(places, now, &silence);
+                if (!victim) {
+                    throw std::runtime_error(_StrPrinter()
+                                             << "too many connections: " << places.held.size()
+                                             << " open, refusing " << _peer);
+                }
+                victim->dropLocked(places);
+                victimSock = victim->_sock.lock();
+                victimPeer = victim->_peer;
             }
-        } while (!counter().compare_exchange_weak(open, open + 1));
+            places.held.push_back(this);
+            _held = true;
+        }
+        if (victimPeer.empty()) return;
+        LOG(ERROR) << "Connection silent: " << victimPeer << " sent nothing for " << std::fixed
+                   << std::setprecision(1) << std::chrono::duration<double>(silence).count()
+                   << " s; closing it to make room for " << _peer << ".";
+        // The close runs on the connection's own poller; from now on the
+        // session takes no byte (see enter()).
+        if (victimSock) victimSock->emitErr(SockException("self shutdown", Err_shutdown));
     }
-    ~FrameSessionPlace() { --counter(); }
+    ~FrameSessionPlace() { release(); }
     FrameSessionPlace(const FrameSessionPlace&) = delete;
     FrameSessionPlace& operator=(const FrameSessionPlace&) = delete;
 
+    // Gives the place back, if it still holds it.
+    void release() {
+        Places& places = registry();
+        std::lock_guard<std::mutex> lock(places.mutex);
+        if (_held) dropLocked(places);
+    }
+    // Whether the place is still this connection's: false once a newcomer
+    // has taken it over, while the connection closes.
+    bool held() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        return _held;
+    }
+
+    // Bytes came in: the connection is busy until leave(), its frame
+    // handling included, and not silent meanwhile. False, and nothing
+    // marked, when the place has gone to a newcomer.
+    bool enter() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        if (!_held) return false;
+        _busy = true;
+        _busySince = _lastHeard = SteadyClock::now();
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        _busy = false;
+        _lastHeard = SteadyClock::now();
+    }
+
     // Places held now.
-    static size_t taken() { return counter().load(); }
+    static size_t taken() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        return registry().held.size();
+    }
 
   private:
-    static std::atomic<size_t>& counter() {
-        static std::atomic<size_t> open{0};
-        return open;
+    struct Places {
+        std::mutex mutex;
+        std::vector<FrameSessionPlace*> held;
+    };
+    // Never destroyed: a session may end while the process exits.
+    static Places& registry() {
+        static Places* places = new Places;
+        return *places;
     }
+
+    void dropLocked(Places& places) {
+        places.held.erase(std::find(places.held.begin(), places.held.end(), this));
+        _held = false;
+    }
+
+    // The connection that has been silent longest, if for kReclaimSilence or
+    // more; null when there is none. A busy connection is not silent. Nor is
+    // one whose poller is busy with another connection: its bytes wait unread
+    // meanwhile, so its silence counts only until that poller became busy.
+    static FrameSessionPlace* longestSilent(const Places& places, SteadyClock::time_point now,
+                                            SteadyClock::duration* silence) {
+        FrameSessionPlace* longest = nullptr;
+        for (FrameSessionPlace* p : places.held) {
+            if (p->_busy) continue;
+            SteadyClock::time_point heardUntil = now;
+            for (const FrameSessionPlace* q : places.held) {
+                if (q->_busy && q->_poller == p->_poller)
+                    heardUntil = std::min(heardUntil, q->_busySince);
+            }
+            const auto s = heardUntil - p->_lastHeard;
+            if (s >= kReclaimSilence && (!longest || s > *silence)) {
+                longest = p;
+                *silence = s;
+            }
+        }
+        return longest;
+    }
+
+    const std::weak_ptr<Socket> _sock;
+    const EventPoller* const _poller;
+    const std::string _peer;
+    // Guarded by the registry's mutex.
+    bool _held = false;
+    bool _busy = false;
+    SteadyClock::time_point _lastHeard;
+    SteadyClock::time_point _busySince;
 };
 
 class TcpFrameReaderSession : public TcpSession {
@@ -377,6 +489,9 @@ class TcpFrameReaderSession : public TcpSession {
     }
 
     ~TcpFrameReaderSession() override {
+        // The place goes back before the line: a peer that reads it may
+        // connect at once.
+        _place.release();
         LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
         _pRecvBuffer.reset();
         _pFrame.reset();
@@ -384,6 +499,13 @@ class TcpFrameReaderSession : public TcpSession {
 
     void onRecv(const std::shared_ptr<Buffer>& buf) override {
         std::lock_guard<std::mutex> lock(_mutex);
+        // A connection whose place went to a newcomer is closing: its bytes
+        // are not taken.
+        if (!_place.enter()) return;
+        struct Leave {
+            FrameSessionPlace& place;
+            ~Leave() { place.leave(); }
+        } leave{_place};
         _recvSinceRound = true;
         FeedStatus status = feedFrameBytes(*_pRecvBuffer, *_pFrame, buf->data(), buf->size(),
                                            [this](const BufferRaw&) { frameHandler(); });
@@ -401,6 +523,7 @@ class TcpFrameReaderSession : public TcpSession {
     // Housekeeping: closes the connection when its frame has stalled.
     void onManager() override {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (!_place.held()) return;  // already closing
         if (_pRecvBuffer->size() == 0 || _recvSinceRound) {
             _recvSinceRound = false;
             _stalledRounds = 0;

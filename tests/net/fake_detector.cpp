@@ -11,6 +11,8 @@ ImageInput FakeDetector::lastInput{};
 std::atomic<bool> FakeDetector::holdNextCall{false};
 std::atomic<bool> FakeDetector::holding{false};
 std::atomic<bool> FakeDetector::sawWaitingFrame{false};
+std::atomic<bool> FakeDetector::gateClosed{false};
+std::atomic<int> FakeDetector::atGate{0};
 
 namespace {
 std::shared_ptr<Buffer> fakeResults(const DetectionResults& results) {

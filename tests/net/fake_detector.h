@@ -27,6 +27,10 @@ struct FakeDetector {
     static std::atomic<bool> holdNextCall;
     static std::atomic<bool> holding;
     static std::atomic<bool> sawWaitingFrame;
+    // While the gate is closed, calls wait in the detector (at most 30 s);
+    // `atGate` counts the calls waiting there.
+    static std::atomic<bool> gateClosed;
+    static std::atomic<int> atGate;
 
     static void dim(int* h, int* w) {
         *h = height;
@@ -36,6 +40,7 @@ struct FakeDetector {
         if (inFlight.fetch_add(1) != 0) overlapped = true;
         ++calls;
         if (holdNextCall.exchange(false)) holdUntilASecondFrameComes();
+        waitAtGate();
         lastInput = input;
         if (boxFromLuma) {
             const uint8_t* row = static_cast<const uint8_t*>(input.pvirAddr[0]);
@@ -53,6 +58,14 @@ struct FakeDetector {
                 for (int k = 0; k < 4; ++k) out->rois[i][k] = boxes[i][k];
         }
         inFlight.fetch_sub(1);
+    }
+    static void waitAtGate() {
+        if (!gateClosed) return;
+        ++atGate;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gateClosed && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --atGate;
     }
     static void holdUntilASecondFrameComes() {
         holding = true;

@@ -2,9 +2,13 @@
 // picks, accepted by four pollers, and the flat frames they are fed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "framefeed_session.h"
@@ -17,6 +21,15 @@ struct FrameServer {
         std::vector<TaskExecutor::Ptr> pollers{server->getPoller()};
         for (int i = 0; i < 3; ++i) pollers.push_back(std::make_shared<EventPoller>());
         spreadServerOverPollers(server, pollers);
+    }
+    // The server goes with its sessions; the next test finds every place
+    // free. A clone that a poller's task still holds goes a little later,
+    // so this waits, bounded, for its sessions too.
+    ~FrameServer() {
+        server.reset();
+        for (int i = 0; i < 2000 && FrameSessionPlace::taken() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(FrameSessionPlace::taken(), 0u) << "sessions outlived their server";
     }
     uint16_t port() const { return server->getPort(); }
     TcpServer::Ptr server;
