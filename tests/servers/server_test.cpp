@@ -232,7 +232,7 @@ void streamFromManyPeers(const char* program, int connections, int frames) {
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(server.running());
     // The garbage was dropped with its count.
-    EXPECT_NE(server.log().find("Frame Data Error, Drop "), std::string::npos);
+    EXPECT_TRUE(server.waitLog("Frame Data Error, Drop "));
 }
 
 TEST(FrameServerLoad, SixteenConnectionsOfTwoHundredFramesEach) {

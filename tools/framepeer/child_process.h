@@ -76,6 +76,14 @@ class ChildProcess {
         }
         return false;
     }
+    // Waits (at most 20 s) until the child's log holds `text`.
+    bool waitLog(const std::string& text) const {
+        for (int i = 0; i < 200; ++i) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return log().find(text) != std::string::npos;
+    }
     std::string log() const {
         std::ifstream in(_logPath);
         std::stringstream ss;
