@@ -88,11 +88,19 @@ class EchoSession : public TcpSession {
         send(reply);
     }
     void onError(const SockException& ex) override {
+        // Read on the poller's thread, where the server's sessions may be
+        // read. The server is let go before the record is locked: when this
+        // was the last hold on it, it ends its other sessions, which report
+        // here too.
+        size_t open = 0;
+        bool eof = false;
+        if (auto server = _server.lock()) {
+            eof = ex.getErrCode() == Err_eof;
+            open = server->sessionCount();
+        }
         std::lock_guard<std::mutex> lock(mtx);
         errors.push_back(std::to_string(ex.getErrCode()) + " " + ex.what());
-        // On the poller's thread, where the server's sessions may be read.
-        auto server = _server.lock();
-        if (server && ex.getErrCode() == Err_eof) sessionsAtError.push_back(server->sessionCount());
+        if (eof) sessionsAtError.push_back(open);
         cv.notify_all();
     }
     void onManager() override {}
