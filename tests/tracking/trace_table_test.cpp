@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -470,23 +471,43 @@ TEST_F(TrackTableTest, ClearDuringUpdatesNeverBringsOldTracksBack) {
     std::thread feeder([&] {
         std::vector<Box> faces;
         for (int i = 0; i < 10; ++i) faces.push_back(square(0.05f + 0.1f * i, 0.5f, 0.05f));
-        while (!done.load()) table()->update(faces);
+        // A short pause between updates, as between frames: the lock that
+        // serialises updates and clears is not fair, and a feeder that took
+        // it back at once could keep the clears waiting for minutes on a
+        // busy machine.
+        while (!done.load()) {
+            table()->update(faces);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     });
+    struct StopFeeder {
+        std::atomic<bool>& done;
+        std::thread& feeder;
+        ~StopFeeder() {
+            done.store(true);
+            feeder.join();
+        }
+    } stopFeeder{done, feeder};
     for (int k = 0; k < 50; ++k) {
         const uint32_t before = table()->lastId.load();
         const uint64_t frame = table()->frameIndex.load();
         table()->clear();
         // Two more updates started means the one running during the clear
-        // has stored its table.
+        // has stored its table. The reader looks between short pauses, so
+        // that it does not crowd the feeder off the table's lock on a busy
+        // machine; a table stored back would stay until the next clear.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool old = false;
-        while (!old && table()->frameIndex.load() < frame + 2) {
+        while (!old && table()->frameIndex.load() < frame + 2 &&
+               std::chrono::steady_clock::now() < giveUp) {
             for (const auto& t : table()->getTraces(false)) old = old || t->id <= before;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        ASSERT_TRUE(old || table()->frameIndex.load() >= frame + 2)
+            << "the feeder stopped, round " << k;
         for (const auto& t : table()->getTraces(false)) old = old || t->id <= before;
         EXPECT_FALSE(old) << "round " << k;
     }
-    done.store(true);
-    feeder.join();
 }
 
 }  // namespace
