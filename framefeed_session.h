@@ -414,7 +414,7 @@ class FrameSessionPlace {
         std::lock_guard<std::mutex> lock(registry().mutex);
         if (!_held) return false;
         _busy = true;
-        _busySince = _lastHeard = SteadyClock::now();
+        _lastHeard = SteadyClock::now();
         return true;
     }
     void leave() {
@@ -448,7 +448,8 @@ class FrameSessionPlace {
     // The connection that has been silent longest, if for kReclaimSilence or
     // more; null when there is none. A busy connection is not silent. Nor is
     // one whose poller is busy with another connection: its bytes wait unread
-    // meanwhile, so its silence counts only until that poller became busy.
+    // meanwhile, so its silence counts only until that poller became busy
+    // (a busy connection was last heard when it became busy).
     static FrameSessionPlace* longestSilent(const Places& places, SteadyClock::time_point now,
                                             SteadyClock::duration* silence) {
         FrameSessionPlace* longest = nullptr;
@@ -457,7 +458,7 @@ class FrameSessionPlace {
             SteadyClock::time_point heardUntil = now;
             for (const FrameSessionPlace* q : places.held) {
                 if (q->_busy && q->_poller == p->_poller)
-                    heardUntil = std::min(heardUntil, q->_busySince);
+                    heardUntil = std::min(heardUntil, q->_lastHeard);
             }
             const auto s = heardUntil - p->_lastHeard;
             if (s >= kReclaimSilence && (!longest || s > *silence)) {
@@ -471,11 +472,11 @@ class FrameSessionPlace {
     const std::weak_ptr<Socket> _sock;
     const EventPoller* const _poller;
     const std::string _peer;
-    // Guarded by the registry's mutex.
+    // Guarded by the registry's mutex. While the connection is busy,
+    // _lastHeard is when it became so.
     bool _held = false;
     bool _busy = false;
     SteadyClock::time_point _lastHeard;
-    SteadyClock::time_point _busySince;
 };
 
 class TcpFrameReaderSession : public TcpSession {
