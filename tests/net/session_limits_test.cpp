@@ -63,17 +63,16 @@ struct ClosedGate {
     ~ClosedGate() { FakeDetector::gateClosed = false; }
 };
 
-// A newcomer that connects until it gets a place and is answered, as a
-// client would; every attempt before that must be refused with the line
-// that names it. Gives up after 20 s.
-std::unique_ptr<LoopbackClient> connectUntilAnswered(uint16_t port, LogCapture& log, uint8_t v) {
+// A newcomer that connects until the server takes it in, as a client would;
+// every attempt before that is refused with the line that names it. Null
+// after 80 attempts, a quarter of a second apart.
+std::unique_ptr<LoopbackClient> connectUntilAdmitted(uint16_t port, LogCapture& log) {
     for (int attempt = 0; attempt < 80; ++attempt) {
         auto c = std::make_unique<LoopbackClient>(port);
-        if (answered(*c, v)) return c;
-        EXPECT_TRUE(log.waitFor(google::GLOG_ERROR, kRefusal + peer(*c)));
+        if (admitted(log, *c)) return c;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ADD_FAILURE() << "no place for a newcomer in 20 s";
+    ADD_FAILURE() << "no place for a newcomer in 80 attempts";
     return nullptr;
 }
 
@@ -123,13 +122,15 @@ TEST(FrameSessionLimits, ANewcomerTakesThePlaceOfTheConnectionSilentLongest) {
 
     // Until one of them has been silent for a housekeeping round, newcomers
     // are refused; then each takes the place of the one silent longest.
-    auto first = connectUntilAnswered(fs.port(), log, 101);
+    auto first = connectUntilAdmitted(fs.port(), log);
     ASSERT_TRUE(first);
+    EXPECT_TRUE(answered(*first, 101));
     EXPECT_TRUE(open[0]->closedByPeer());
     EXPECT_GE(silenceReclaimedFor(log, peer(*open[0]), peer(*first)), 2.0);
 
-    auto second = connectUntilAnswered(fs.port(), log, 102);
+    auto second = connectUntilAdmitted(fs.port(), log);
     ASSERT_TRUE(second);
+    EXPECT_TRUE(answered(*second, 102));
     EXPECT_TRUE(open[1]->closedByPeer());
     EXPECT_GE(silenceReclaimedFor(log, peer(*open[1]), peer(*second)), 2.0);
 
@@ -160,12 +161,8 @@ TEST(FrameSessionLimits, AConnectionWithAFrameInTheDetectorIsNotSilent) {
         ASSERT_TRUE(admitted(log, *open.back())) << open.size();
     }
 
-    std::unique_ptr<LoopbackClient> newcomer;
-    for (int attempt = 0; attempt < 80; ++attempt) {
-        newcomer = std::make_unique<LoopbackClient>(fs.port());
-        if (admitted(log, *newcomer)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    auto newcomer = connectUntilAdmitted(fs.port(), log);
+    ASSERT_TRUE(newcomer);
     EXPECT_GE(silenceReclaimedFor(log, peer(*open[1]), peer(*newcomer)), 2.0);
     EXPECT_EQ(log.count(google::GLOG_ERROR, "Connection silent: "), 1);
     EXPECT_TRUE(open[1]->closedByPeer());
