@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 #include "ConfigJson.h"
 #include "DatabaseBase.h"
+#include "filebuffer.h"
 
 namespace config_cipher {
 namespace {
@@ -48,16 +46,15 @@ int hex_value(char c) {
 // the selector, never the key.
 bool load_key(int selector, Key* key, std::string* error) {
     const std::string store = key_store_path();
-    std::ifstream in(store, std::ios::binary);
-    if (!in) {
-        *error = "cannot open key store " + store + " (set " + kKeyStoreEnv + ")";
+    std::string text;
+    std::string why;
+    if (!filebuffer::read_regular(store, &text, &why)) {
+        *error = "cannot open key store " + store + ": " + why + " (set " + kKeyStoreEnv + ")";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(text.str());
+        doc = nlohmann::ordered_json::parse(text);
     } catch (const std::exception&) {
         *error = "key store " + store + " is not valid JSON";
         return false;
@@ -206,19 +203,16 @@ bool decipher(const std::string& sealed, int keySelector, std::string* plain, st
 }  // namespace config_cipher
 
 std::string read_config_file(const std::string& path, bool encrypted, int keySelector) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        LOG(FATAL) << "cannot read configuration file " << path << ": it is a directory";
+    std::string text;
+    std::string why;
+    if (!filebuffer::read_regular(path, &text, &why)) {
+        LOG(ERROR) << "cannot read configuration file " << path << ": " << why;
+        LOG(FATAL) << "cannot read configuration file " << path;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) LOG(FATAL) << "cannot read configuration file " << path;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) LOG(FATAL) << "cannot read configuration file " << path;
-    if (!encrypted) return buffer.str();
+    if (!encrypted) return text;
     std::string plain;
     std::string error;
-    if (!config_cipher::decipher(buffer.str(), keySelector, &plain, &error)) {
+    if (!config_cipher::decipher(text, keySelector, &plain, &error)) {
         LOG(FATAL) << "cannot decipher configuration file " << path << ": " << error;
     }
     return plain;

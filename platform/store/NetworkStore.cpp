@@ -6,7 +6,6 @@
 #include <glog/logging.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -26,25 +24,20 @@
 #include "ImageBase.h"
 #include "OnnxInfo.h"
 #include "ParamStore.h"
+#include "filebuffer.h"
 
 namespace {
 
 std::string model_path(const NetworkParam& p) { return GlobalPathCfg::get(0) + "/" + p.modelFile; }
 
 std::string read_model_bytes(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        LOG(FATAL) << "cannot open model file " << path << ": " << std::strerror(errno);
+    std::string bytes;
+    std::string why;
+    if (!filebuffer::read_regular(path, &bytes, &why)) {
+        LOG(FATAL) << "cannot open model file " << path << ": " << why;
     }
-    if (S_ISDIR(st.st_mode)) LOG(FATAL) << "model file " << path << " is a directory";
-    if (!S_ISREG(st.st_mode)) LOG(FATAL) << "model file " << path << " is not a regular file";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) LOG(FATAL) << "cannot open model file " << path << ": " << std::strerror(errno);
-    std::ostringstream os;
-    os << in.rdbuf();
-    if (!in.good() && !in.eof()) LOG(FATAL) << "cannot read model file " << path;
-    if (os.str().empty()) LOG(FATAL) << "model file " << path << " is empty";
-    return os.str();
+    if (bytes.empty()) LOG(FATAL) << "model file " << path << " is empty";
+    return bytes;
 }
 
 // The model's bytes, checked to be a complete and consistent model before

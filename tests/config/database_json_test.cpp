@@ -107,8 +107,15 @@ TEST(DatabaseJson, UnreadableOrMalformedFilesEndTheProcessNamingTheFile) {
         EXPECT_DEATH(produce_DatabaseJson(dir + "/" + c.name), Literal(c.message)) << c.name;
         EXPECT_DEATH(init_ParamCfg(dir + "/" + c.name, false, 7), Literal(c.message)) << c.name;
     }
-    EXPECT_DEATH(produce_DatabaseJson(dir),
-                 Literal("cannot read configuration file " + dir + ": it is a directory"));
+    // A path that is no regular file is named with what it is, then ends
+    // the process as an unreadable file does; a pipe never blocks the read.
+    for (const auto& p : testsupport::MakeSpecialPaths(dir)) {
+        const std::string expected =
+            Literal("cannot read configuration file " + p.path + ": " + p.kind + "\n") + ".*" +
+            Literal("] cannot read configuration file " + p.path + "\n");
+        EXPECT_DEATH(produce_DatabaseJson(p.path), expected) << p.path;
+        EXPECT_DEATH(init_ParamCfg(p.path, true, 7), expected) << p.path;
+    }
     // The same member name in two different objects is fine.
     EXPECT_EQ(produce_DatabaseJsonMem(R"({"a": {"k": 1}, "b": {"k": 2}})")
                   ->select_multi("b/k", false, {}),

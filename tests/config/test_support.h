@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "../special_paths.h"
+
 namespace testsupport {
 
 // `text` as a POSIX extended regular expression that matches it literally.

@@ -347,9 +347,9 @@ TEST_F(BrokenModelTest, BadModelFilesEndStartUpNamingTheFile) {
          "model file " + _root +
              "/models/face_detection_back_256x256_barracuda.onnx has no output \"Identity_9:0\""},
         {"a directory", [](json& e) { e["model"] = "models"; },
-         "model file " + _root + "/models is a directory"},
+         "cannot open model file " + _root + "/models: it is a directory"},
         {"a pipe", [](json& e) { e["model"] = "pipe.onnx"; },
-         "model file " + _root + "/pipe.onnx is not a regular file"},
+         "cannot open model file " + _root + "/pipe.onnx: it is a named pipe"},
         {"empty file", [](json& e) { e["model"] = "empty.onnx"; },
          "model file " + _root + "/empty.onnx is empty"},
         {"a weight that names nothing", [](json& e) { tiny_interface(e, "dangling.onnx"); },
