@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -188,11 +187,11 @@ bool ImageYuv420sp::saveJpeg(const std::string& path) const {
     if (!ok) {
         LOG(ERROR) << "saveJpeg: encoding failed: " << tjGetErrorStr2(tj);
     } else {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(jpeg), static_cast<std::streamsize>(jpegSize));
-        f.close();
-        if (!f) {
-            LOG(ERROR) << "saveJpeg: cannot write " << path;
+        // A file already at `path` stays as it was unless the whole JPEG is
+        // written.
+        std::string why;
+        if (!filebuffer::replace_file(path, jpeg, jpegSize, &why)) {
+            LOG(ERROR) << "saveJpeg: cannot write " << path << ": " << why;
             ok = false;
         }
     }

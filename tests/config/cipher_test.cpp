@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ConfigCipher.h"
 #include "DatabaseBase.h"
 #include "ParamCfg.h"
+#include "../full_disk.h"
 #include "test_support.h"
 
 using testsupport::Literal;
@@ -21,11 +25,20 @@ namespace {
 const std::string kPlain =
     R"({"EnumFile": {"relativePath": "e.json", "encrypt": true, "secret_id": 3}})";
 
-// Runs the encrypt tool; its exit status.
-int RunTool(const std::string& args) {
-    const int status =
-        std::system((std::string(SIVENTO_ENCRYPT_TOOL) + " " + args + " 2>/dev/null").c_str());
+// Runs the encrypt tool; its exit status. Its stderr goes to `errPath`.
+int RunTool(const std::string& args, const std::string& errPath = "/dev/null") {
+    const int status = std::system(
+        (std::string(SIVENTO_ENCRYPT_TOOL) + " " + args + " 2>'" + errPath + "'").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in the folder `dir`, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class Enciphered : public ::testing::Test {
@@ -134,7 +147,9 @@ TEST_F(Enciphered, KeyStoreProblemsNameTheStoreButNeverTheKey) {
     };
     const std::string storePath = dir + "/other-keys.json";
     const Case cases[] = {
-        {"no store", "", "cannot open key store " + storePath + " (set SIVENTO_KEYSTORE)"},
+        {"no store", "",
+         "cannot open key store " + storePath +
+             ": No such file or directory (set SIVENTO_KEYSTORE)"},
         {"not JSON", "{keys", "key store " + storePath + " is not valid JSON"},
         {"no keys object", R"({"7": "00"})", "key store " + storePath + " has no \"keys\" object"},
         {"no such selector", R"({"keys": {"3": ")" + key7 + "\"}}",
@@ -153,6 +168,16 @@ TEST_F(Enciphered, KeyStoreProblemsNameTheStoreButNeverTheKey) {
         EXPECT_EQ(error, c.reason) << c.what;
         EXPECT_EQ(error.find(key7.substr(2, 20)), std::string::npos) << c.what;
     }
+    // A store path that is no file is named with what it is; a pipe does not
+    // block.
+    for (const auto& p : testsupport::MakeSpecialPaths(dir)) {
+        setenv("SIVENTO_KEYSTORE", p.path.c_str(), 1);
+        std::string plain, error;
+        EXPECT_FALSE(config_cipher::decipher(sealed, 7, &plain, &error)) << p.path;
+        EXPECT_EQ(error,
+                  "cannot open key store " + p.path + ": " + p.kind + " (set SIVENTO_KEYSTORE)");
+    }
+    setenv("SIVENTO_KEYSTORE", storePath.c_str(), 1);
     WriteFile(storePath, "{keys");
     EXPECT_DEATH(read_config_file(dir + "/default.ep", true, 7),
                  Literal("cannot decipher configuration file " + dir + "/default.ep: key store " +
@@ -174,4 +199,68 @@ TEST_F(Enciphered, ToolRejectsBadCommandLines) {
     EXPECT_EQ(RunTool("-d 3 " + dir + "/default.ep " + dir + "/x.json"), 1);
     EXPECT_FALSE(std::filesystem::exists(dir + "/x.ep"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/x.json"));
+}
+
+TEST_F(Enciphered, ToolRefusesWhatItCannotReadAndWhatIsEncipheredAlready) {
+    const auto special = testsupport::MakeSpecialPaths(dir);
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (const auto& p : special)
+        cases.push_back({p.path, "cannot read " + p.path + ": " + p.kind});
+    cases.push_back({dir + "/default.ep", dir + "/default.ep is already enciphered"});
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunTool("7 " + c.input + " " + dir + "/out.ep", dir + "/err.txt"), 1) << c.input;
+        EXPECT_EQ(ReadFile(dir + "/err.txt").find("sivento_encrypt: " + c.error), 0u)
+            << ReadFile(dir + "/err.txt");
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.ep")) << c.input;
+    }
+    // Deciphering is unchanged.
+    EXPECT_EQ(RunTool("-d 7 " + dir + "/default.ep " + dir + "/back.json"), 0);
+    EXPECT_EQ(ReadFile(dir + "/back.json"), kPlain);
+}
+
+// On a full disk the tool fails and leaves its output exactly as it was,
+// also when the output is its own input.
+TEST_F(Enciphered, ToolOnAFullDiskLeavesTheOutputAsItWas) {
+    const std::string why = fulldisk::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string disk = dir + "/disk";
+    const std::string after = dir + "/after";
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    // Enciphered, the plain file needs one page more than it has.
+    const std::string plain = kPlain + std::string(4096 - 8 - kPlain.size(), ' ');
+    const struct {
+        std::string args;
+        std::string output;  // in `disk`
+        std::string before;  // its contents before the run
+    } cases[] = {
+        {"7 " + disk + "/default.json " + disk + "/default.json", "default.json", plain},
+        {"7 " + disk + "/default.json " + disk + "/default.ep", "default.ep", sealed},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(after);
+        ASSERT_TRUE(std::filesystem::create_directory(after));
+        const bool ran = fulldisk::inTmpfs(disk, 64 * 1024, after + "/child.err", [&] {
+            WriteFile(disk + "/default.json", plain);
+            WriteFile(disk + "/" + c.output, c.before);
+            if (!fulldisk::fill(disk)) return false;
+            WriteFile(after + "/status", std::to_string(RunTool(c.args, after + "/tool.err")));
+            WriteFile(after + "/entries", ::testing::PrintToString(Entries(disk)));
+            std::filesystem::copy_file(disk + "/" + c.output, after + "/output");
+            return true;
+        });
+        ASSERT_TRUE(ran) << ReadFile(after + "/child.err");
+        EXPECT_EQ(ReadFile(after + "/status"), "1") << c.args;
+        EXPECT_EQ(ReadFile(after + "/tool.err"), "sivento_encrypt: cannot write " + disk + "/" +
+                                                     c.output + ": No space left on device\n");
+        EXPECT_EQ(ReadFile(after + "/output"), c.before) << c.args;
+        const std::vector<std::string> expected =
+            c.output == "default.json"
+                ? std::vector<std::string>{"default.json", "filler"}
+                : std::vector<std::string>{"default.ep", "default.json", "filler"};
+        EXPECT_EQ(ReadFile(after + "/entries"), ::testing::PrintToString(expected)) << c.args;
+    }
 }

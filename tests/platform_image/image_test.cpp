@@ -2,6 +2,7 @@
 // copying regions, resizing, picture files and integral sums.
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../full_disk.h"
+#include "../special_paths.h"
 #include "ImageBase.h"
 #include "mi_sys.h"
 
@@ -387,6 +392,65 @@ TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
     EXPECT_FALSE(img->loadFile(tempPath("missing.png"), 0));
     EXPECT_FALSE(img->saveJpeg("/nonexistent-dir/x.jpg"));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+}
+
+TEST(ImageTest, LoadFileRefusesPathsThatAreNoFile) {
+    auto img = produce_mmz_ImageYuv420sp(16, 16, MmzBlob());
+    img->fillValue(10, 20, 30);
+    const std::vector<uint8_t> before(img->virtualAddress(), img->virtualAddress() + 16 * 24);
+    const std::string dir = tempPath("special");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const auto& p : testsupport::MakeSpecialPaths(dir, ".png")) {
+        EXPECT_FALSE(img->loadFile(p.path, 0)) << p.path;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress())) << p.path;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// On a full disk saveJpeg fails and the JPEG already at that path stays as it
+// was: nothing is written in its place until the whole new picture is.
+TEST(ImageTest, SaveJpegOnAFullDiskLeavesTheOldFile) {
+    const std::string why = fulldisk::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string disk = tempPath("disk");
+    const std::string after = tempPath("after");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
+    auto small = produce_mmz_ImageYuv420sp(32, 32, MmzBlob());
+    small->fillValue(200, 40, 40);
+    ASSERT_TRUE(small->saveJpeg(after + "/old.jpg"));
+    auto large = produce_mmz_ImageYuv420sp(640, 480, MmzBlob());
+    std::mt19937 noise(7);
+    for (int i = 0; i < 640 * 720; ++i) large->virtualAddress()[i] = uint8_t(noise());
+
+    const std::string target = disk + "/pic.jpg";
+    const bool ran = fulldisk::inTmpfs(disk, 256 * 1024, after + "/child.err", [&] {
+        if (!small->saveJpeg(target) || !fulldisk::fill(disk)) return false;
+        const bool saved = large->saveJpeg(target);
+        std::ofstream(after + "/saved") << saved;
+        std::filesystem::copy_file(target, after + "/pic.jpg");
+        std::ofstream listing(after + "/listing");
+        for (const auto& e : std::filesystem::directory_iterator(disk))
+            listing << e.path().filename().string() << "\n";
+        return true;
+    });
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(ran) << read(after + "/child.err");
+    EXPECT_EQ(read(after + "/saved"), "0");
+    EXPECT_NE(read(after + "/child.err")
+                  .find("saveJpeg: cannot write " + target + ": No space left on device"),
+              std::string::npos)
+        << read(after + "/child.err");
+    const std::string kept = read(after + "/pic.jpg"), old = read(after + "/old.jpg");
+    EXPECT_TRUE(kept == old) << "the file at the path holds " << kept.size()
+                             << " bytes, the old JPEG " << old.size();
+    const std::string listing = read(after + "/listing");
+    EXPECT_TRUE(listing == "filler\npic.jpg\n" || listing == "pic.jpg\nfiller\n") << listing;
+    std::filesystem::remove_all(disk);
+    std::filesystem::remove_all(after);
 }
 
 TEST(ImageTest, LoadFileFitsThePictureKeepingItsAspectRatio) {

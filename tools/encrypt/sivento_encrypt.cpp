@@ -9,15 +9,13 @@
 // wrong command line.
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "ConfigCipher.h"
+#include "filebuffer.h"
 
 namespace {
 
@@ -38,15 +36,6 @@ bool parse_selector(const char* text, int* selector) {
     return true;
 }
 
-bool read_all(const std::string& path, std::string* data) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream os;
-    os << in.rdbuf();
-    *data = os.str();
-    return !in.bad();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,9 +53,16 @@ int main(int argc, char** argv) {
     const std::string output = argv[arg + 2];
 
     std::string data;
-    if (!read_all(input, &data)) {
-        std::cerr << "sivento_encrypt: cannot read " << input << ": " << std::strerror(errno)
-                  << "\n";
+    std::string why;
+    if (!filebuffer::read_regular(input, &data, &why)) {
+        std::cerr << "sivento_encrypt: cannot read " << input << ": " << why << "\n";
+        return 1;
+    }
+    // Enciphering twice gives a file that deciphers to another enciphered
+    // file, which start-up cannot parse.
+    if (!decrypt && config_cipher::looks_enciphered(data)) {
+        std::cerr << "sivento_encrypt: " << input
+                  << " is already enciphered; decipher it with -d first\n";
         return 1;
     }
     std::string result;
@@ -77,11 +73,10 @@ int main(int argc, char** argv) {
         std::cerr << "sivento_encrypt: " << input << ": " << error << "\n";
         return 1;
     }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(result.data(), static_cast<std::streamsize>(result.size()));
-    out.close();
-    if (!out) {
-        std::cerr << "sivento_encrypt: cannot write " << output << "\n";
+    // The output (which may be the input itself) is either left as it was or
+    // replaced whole.
+    if (!filebuffer::replace_file(output, result.data(), result.size(), &why)) {
+        std::cerr << "sivento_encrypt: cannot write " << output << ": " << why << "\n";
         return 1;
     }
     return 0;
