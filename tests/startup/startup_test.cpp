@@ -3,6 +3,7 @@
 // default.ep, the fatal checks, and the once-only guard.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,14 +309,31 @@ TEST(Startup, BrokenMainConfigurationEndsTheProcess) {
         EXPECT_EQ(progress.back(), c.lastProgress) << c.what;
     }
 
-    // An empty enum path names the root itself, which exists but is no file.
+    // A configuration path that exists but is no file is named with what it
+    // is, then ends start-up as an unreadable file does; a pipe never blocks.
     {
         json config = ShippedMainConfig();
         config["EnumFile"]["relativePath"] = "";
-        const std::string root = MakeRoot(dir + "/empty-enum-path", config);
-        ProbeRun run = RunProbe(dir, {"init", root});
-        EXPECT_TRUE(run.aborted());
-        EXPECT_EQ(run.fatal(), "cannot read configuration file " + root + "/: it is a directory");
+        const std::string emptyEnumPath = MakeRoot(dir + "/empty-enum-path", config);
+        const std::string pipeRoot = MakeRoot(dir + "/pipe-main", ShippedMainConfig());
+        const std::string pipe = pipeRoot + "/config/common/default.json";
+        fs::remove(pipe);
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        const struct {
+            std::string root, file, kind;
+        } cases[] = {
+            {emptyEnumPath, emptyEnumPath + "/", "it is a directory"},
+            {pipeRoot, pipe, "it is a named pipe"},
+        };
+        for (const auto& c : cases) {
+            ProbeRun run = RunProbe(dir, {"init", c.root});
+            EXPECT_TRUE(run.aborted()) << c.file;
+            EXPECT_NE(
+                run.err.find("] cannot read configuration file " + c.file + ": " + c.kind + "\n"),
+                std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.fatal(), "cannot read configuration file " + c.file);
+        }
     }
     // A malformed main configuration names the file.
     {

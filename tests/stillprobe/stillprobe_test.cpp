@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageBase.h"
@@ -247,3 +249,29 @@ TEST_F(StillprobeTest, ShortRawFileEndsTheProcessInTheSizeCheck) {
 }
 
 }  // namespace
+
+// A picture path that is a folder or a named pipe is named with what it is
+// and read as a missing file would be: a picture gives no faces, a raw file
+// ends in the size check. Nothing blocks, and nothing but that check's abort
+// ends the process.
+TEST_F(StillprobeTest, PathsThatAreNoFileAreNamedAndHandledLikeMissingFiles) {
+    for (const std::string suffix : {".png", ".yuv"}) {
+        const std::string folder = dir + "folder" + suffix;
+        const std::string pipe = dir + "pipe" + suffix;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        for (const auto& [path, kind] :
+             {std::pair<std::string, std::string>{folder, "a directory"}, {pipe, "a named pipe"}}) {
+            ProbeRun r = run({kConfig, path, "64", "64"});
+            EXPECT_TRUE(r.has("cannot open file " + path + ": it is " + kind)) << r.log;
+            if (suffix == ".png") {
+                expectSuccessfulRun(r, 0);
+            } else {
+                EXPECT_FALSE(r.exited) << r.log;
+                EXPECT_EQ(r.status, SIGABRT) << r.log;
+                EXPECT_TRUE(r.has("Check failed: pFileContent->size() >= w * h * 3 / 2 \n"))
+                    << r.log;
+            }
+        }
+    }
+}
