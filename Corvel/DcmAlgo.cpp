@@ -17,6 +17,10 @@ bool finite_box(const BoundBox<float>& b) {
     return std::isfinite(b.x1) && std::isfinite(b.y1) && std::isfinite(b.x2) && std::isfinite(b.y2);
 }
 
+// The one guard of reference framing: a spread that is not a number ends the
+// process, so that no such value reaches the window and the smoothing filters.
+void check_spread(float standard) { CHECK(standard >= 0); }
+
 }  // namespace
 
 float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float minAlpha,
@@ -35,7 +39,7 @@ float computeAlphaRef(const std::vector<BoundBox<float>>& boxes, float k, float 
     const bool allFinite = std::all_of(boxes.begin(), boxes.end(), finite_box);
     const float standard = allFinite ? ref_center_x(right) - ref_center_x(left)
                                      : std::numeric_limits<float>::quiet_NaN();
-    CHECK(standard >= 0);
+    check_spread(standard);
     // The margin is measured in box heights, for the horizontal spread too.
     float alpha = (standard + k * ref_box_height(left)) + k * ref_box_height(right);
 
@@ -109,6 +113,12 @@ std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxe
         }
     }
     pos = correctedPosByAlpha(pos, alpha);
+    // Finite boxes can still give a window that is not: their coordinate sums
+    // can overflow a float. Such a window ends the process as a box that is
+    // not a number does.
+    const bool finite =
+        std::isfinite(alpha) && std::isfinite(pos.first) && std::isfinite(pos.second);
+    check_spread(finite ? 0.0f : std::numeric_limits<float>::quiet_NaN());
     return {alpha, pos.first, pos.second};
 }
 

@@ -31,7 +31,9 @@ float getAlphaRequiredByPos(const std::pair<float, float>& pos, float minAlpha);
 std::pair<float, float> correctedPosByAlpha(const std::pair<float, float>& pos, float alpha);
 // Reference window {alpha, x, y} of the boxes: the wide-margin window, shrunk
 // in 0.01 steps toward what fits in the frame (never below the tight-margin
-// window or minAlpha) unless `noShrink`, then moved inside the frame.
+// window or minAlpha) unless `noShrink`, then moved inside the frame. A side
+// or centre that is not finite (finite boxes whose sums overflow a float) ends
+// the process with the same check as a box coordinate that is not a number.
 std::vector<float> computeContextRoiRef(const std::vector<BoundBox<float>>& boxes,
                                         const ContextRefArgs& args, bool noShrink);
 

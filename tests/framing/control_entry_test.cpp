@@ -151,4 +151,19 @@ TEST_F(ControlEntryDeathTest, NonFiniteTargetBoxEndsTheProcess) {
     EXPECT_DEATH(talvo_sivento_dcm_control(&r, &out), "Check failed: standard >= 0 ");
 }
 
+// Two finite boxes whose centres overflow a float: the spread is +inf and
+// passes as a number, but the reference centre comes out NaN. The step ends
+// the process with the same check, instead of leaving the window frozen at the
+// whole frame for every later step.
+TEST_F(ControlEntryDeathTest, FiniteBoxesWhoseSumsOverflowEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SiventoDcmResult r = oneFace(2e38f, 0.4f, 2e38f, 0.5f);
+    r.count = 2;
+    r.targets[1] = r.targets[0];
+    r.targets[1].box[0] = r.targets[1].box[2] = -2e38f;
+    DcmControlResult out = withWindow(0, 0, 1, 1);
+    EXPECT_DEATH(talvo_sivento_dcm_s_control(&r, &out), "Check failed: standard >= 0 ");
+    EXPECT_DEATH(talvo_sivento_dcm_control(&r, &out), "Check failed: standard >= 0 ");
+}
+
 }  // namespace

@@ -105,6 +105,15 @@ TEST(ComputeAlphaRefDeathTest, NonFiniteCoordinateFailsSpreadCheck) {
     const ContextRefArgs args{2.f, 1.2f, 0.25f, true, 0.32f};
     EXPECT_DEATH((void)computeContextRoiRef({a, {0.3f, nan, 0.4f, 0.4f}, b}, args, true),
                  "Check failed: standard >= 0 ");
+    // Finite boxes whose centre sums overflow: a window that is not finite
+    // is stopped the same way, with and without shrinking.
+    for (bool noShrink : {true, false}) {
+        EXPECT_DEATH(
+            (void)computeContextRoiRef({{2e38f, 0.4f, 2e38f, 0.5f}, {-2e38f, 0.4f, -2e38f, 0.5f}},
+                                       args, noShrink),
+            "Check failed: standard >= 0 ")
+            << noShrink;
+    }
 }
 
 TEST(CalcRefPosByTarBoxes, MeanCentreShiftedByVerticalPlace) {
