@@ -633,6 +633,29 @@ TEST_F(Detection, BrightnessRefusesMoreThanThirtyBoxes) {
     EXPECT_EQ(grays.number, 30);
 }
 
+// The limits of the call: the sums are 32-bit and wrap, so a region of more
+// than 16,843,009 full-white pixels reads far too dark, and the frame's last
+// row and column never count.
+TEST_F(Detection, BrightnessSumsWrapAt32BitsAndSkipTheLastRowAndColumn) {
+    // A box past every edge has a region of 98 % of a 4200 x 4200 frame each
+    // way, about 16.9 M pixels, whose sum wraps; a quarter of the frame does
+    // not.
+    const Nv12Frame f = make_uniform_frame(4200, 4200, 255);
+    FaceRois rois = rois_of({{-0.2f, -0.2f, 1.2f, 1.2f}, {0.5f, 0.5f, 1.5f, 1.5f}});
+    FaceGrays grays;
+    talvo_sivento_face_gray_calc(f.record(), &rois, &grays);
+    EXPECT_LT(grays.gray[0], 2.f);
+    EXPECT_NEAR(grays.gray[1], 255.f, 1e-3);
+
+    // A bright last row and column do not reach a region that ends there.
+    Nv12Frame g = make_uniform_frame(64, 48, 100);
+    for (int r = 0; r < 48; ++r) g.luma()[r * g.stride + 63] = 250;
+    for (int c = 0; c < 64; ++c) g.luma()[47 * g.stride + c] = 250;
+    rois = rois_of({{0.5f, 0.5f, 1.5f, 1.5f}});
+    talvo_sivento_face_gray_calc(g.record(), &rois, &grays);
+    EXPECT_EQ(grays.gray[0], 100.f);
+}
+
 // The face that the face detector finds on the photo, measured on the same frame.
 TEST_F(Detection, BrightnessOfTheDetectedFace) {
     const Nv12Frame f = make_frame(dcm_photo_frame().canvas);
