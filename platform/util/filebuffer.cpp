@@ -103,7 +103,7 @@ int open_regular(const std::string& path, std::string* why) {
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = kind_of(st.st_mode);
+        *why = S_ISREG(st.st_mode) ? system_reason(errno) : kind_of(st.st_mode);
         ::close(fd);
         return -1;
     }
