@@ -7,10 +7,17 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
+#include <vector>
+
+// After <cstdio>: jpeglib.h uses FILE and size_t without declaring them.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "ImageBase.h"
 #include "filebuffer.h"
@@ -42,33 +49,91 @@ bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
     return true;
 }
 
-// Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
-// the bytes do not decode.
-cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why) {
-    if (isJpeg(p, n)) {
-        tjhandle tj = tjInitDecompress();
-        if (tj == nullptr) {
-            *why = "cannot start the JPEG decoder";
-            return cv::Mat();
+// libjpeg's error handler for one decode. A fatal error, and every warning
+// but one, jumps back out of the running step with the decoder's text: a
+// warning may mean rows made up from nothing (data that ends early, corrupt
+// data, an unknown revision of the format). The one warning that leaves the
+// picture whole, stray bytes skipped before a marker, is counted and its
+// first text kept. Nothing in here is allocated while libjpeg runs.
+struct JpegErrors {
+    jpeg_error_mgr mgr;  // first: libjpeg hands the handler back by this address
+    std::jmp_buf jump;
+    char failure[JMSG_LENGTH_MAX];
+    int warnings;
+    char firstWarning[JMSG_LENGTH_MAX];
+};
+static_assert(std::is_standard_layout_v<JpegErrors>);
+
+[[noreturn]] void jpegFail(j_common_ptr cinfo) {
+    auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errs->failure);
+    std::longjmp(errs->jump, 1);
+}
+
+void jpegMessage(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) jpegFail(cinfo);
+    auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (errs->warnings++ == 0) (*cinfo->err->format_message)(cinfo, errs->firstWarning);
+}
+
+// Runs one libjpeg step; false when the decoder gave up on it (the reason is
+// in `errs`). A failure jumps out of the step, so the step must hold nothing
+// that needs destroying.
+template <typename Step>
+bool jpegGuarded(JpegErrors* errs, const Step& step) {
+    if (setjmp(errs->jump) != 0) return false;
+    step();
+    return true;
+}
+
+// Decodes a JPEG into a BGRA picture; an empty Mat and a reason when it does
+// not decode whole. `warning` gets the text of the warnings it passed.
+cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
+    JpegErrors errs{};
+    jpeg_decompress_struct dec{};
+    dec.err = jpeg_std_error(&errs.mgr);
+    errs.mgr.error_exit = jpegFail;
+    errs.mgr.emit_message = jpegMessage;
+    cv::Mat out;
+    if (!jpegGuarded(&errs, [&] { jpeg_create_decompress(&dec); })) {
+        *why = "cannot start the JPEG decoder";
+    } else if (!jpegGuarded(&errs, [&] {
+                   jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
+                   jpeg_read_header(&dec, TRUE);
+                   dec.out_color_space = JCS_EXT_BGRA;
+                   jpeg_calc_output_dimensions(&dec);
+               })) {
+        *why = std::string("bad JPEG header: ") + errs.failure;
+    } else if (sizeAcceptable(dec.image_width, dec.image_height, why)) {
+        out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width),
+                   CV_8UC4);
+        std::vector<JSAMPROW> rows(dec.output_height);
+        for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));
+        if (!jpegGuarded(&errs, [&] {
+                jpeg_start_decompress(&dec);
+                while (dec.output_scanline < dec.output_height)
+                    jpeg_read_scanlines(&dec, rows.data() + dec.output_scanline,
+                                        dec.output_height - dec.output_scanline);
+                jpeg_finish_decompress(&dec);
+            })) {
+            *why = std::string("JPEG does not decode: ") + errs.failure;
+            out.release();
+        } else if (errs.warnings > 0) {
+            *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
+            if (errs.warnings > 1)
+                *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
         }
-        int w = 0, h = 0, subsamp = 0, colorspace = 0;
-        cv::Mat out;
-        if (tjDecompressHeader3(tj, p, static_cast<unsigned long>(n), &w, &h, &subsamp,
-                                &colorspace) != 0) {
-            *why = std::string("bad JPEG header: ") + tjGetErrorStr2(tj);
-        } else if (sizeAcceptable(w, h, why)) {
-            out.create(h, w, CV_8UC4);
-            // Warnings (e.g. a few stray bytes) still give a whole picture.
-            if (tjDecompress2(tj, p, static_cast<unsigned long>(n), out.data, w,
-                              static_cast<int>(out.step), h, TJPF_BGRA, 0) != 0 &&
-                tjGetErrorCode(tj) != TJERR_WARNING) {
-                *why = std::string("JPEG does not decode: ") + tjGetErrorStr2(tj);
-                out.release();
-            }
-        }
-        tjDestroy(tj);
-        return out;
     }
+    jpeg_destroy_decompress(&dec);
+    return out;
+}
+
+// Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
+// the bytes do not decode. `warning` gets the text of warnings the decoder
+// gave for a picture it still decoded whole.
+cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
+    if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
     if (isPng(p, n)) {
         if (!sizeAcceptable(be32(p + 16), be32(p + 20), why)) return cv::Mat();
         cv::Mat bgr;
@@ -112,12 +177,14 @@ void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {
     CHECK(reserved == 0) << "decodeFrom: the reserved argument must be 0";
-    std::string why;
-    cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why);
+    std::string why, warning;
+    cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
     if (pic.empty()) {
         LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
         return false;
     }
+    if (!warning.empty())
+        LOG(WARNING) << "decodeFrom: " << warning << " (" << bytes.size() << " bytes)";
     // NV12 chroma covers pixel pairs: an odd last row or column is left as it was.
     const int w = width() & ~1, h = height() & ~1;
     if (w <= 0 || h <= 0) {
@@ -139,12 +206,13 @@ bool ImageYuv420sp::loadFile(const std::string& path, int reserved) {
         LOG(ERROR) << "loadFile: cannot read a picture from " << path;
         return false;
     }
-    std::string why;
-    cv::Mat pic = decodeBgra(content->data(), content->size(), &why);
+    std::string why, warning;
+    cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
     if (pic.empty()) {
         LOG(ERROR) << "loadFile: " << path << ": " << why;
         return false;
     }
+    if (!warning.empty()) LOG(WARNING) << "loadFile: " << path << ": " << warning;
     const int W = width() & ~1, H = height() & ~1;
     if (W <= 0 || H <= 0) {
         LOG(ERROR) << "loadFile: the image is empty";

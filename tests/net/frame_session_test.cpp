@@ -12,10 +12,12 @@
 
 namespace {
 
-std::vector<uint8_t> jpegFrame(int w, int h) {
+// A type-2 frame of w x h, its JPEG cut `cut` bytes short of its end.
+std::vector<uint8_t> jpegFrame(int w, int h, size_t cut = 0) {
     cv::Mat bgr(h, w, CV_8UC3, cv::Scalar(40, 90, 200));
     std::vector<uint8_t> jpg;
     cv::imencode(".jpg", bgr, jpg);
+    jpg.resize(jpg.size() - cut);
     return makeFrame(2, w, h, w, uint32_t(jpg.size()), jpg);
 }
 
@@ -39,6 +41,7 @@ TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
     FakeDetector::boxes = {
         {0.1f, 0.2f, 0.3f, 0.4f}, {0.5f, 0.5f, 0.6f, 0.7f}, {0.0f, 0.0f, 1.0f, 1.0f}};
     const auto good1 = makeNv12Frame(64, 36);
+    const auto cutJpeg = jpegFrame(96, 54, 10);
     struct Case {
         const char* name;
         std::vector<uint8_t> frame;
@@ -69,6 +72,9 @@ TEST(FrameRules, RefusedFramesNeverReachTheDetector) {
         {"first type 2, own size", jpegFrame(96, 54), 3, ""},
         {"type 2 that does not decode", makeFrame(2, 96, 54, 96, 16, std::vector<uint8_t>(16, 7)),
          -1, ""},
+        {"type 2, JPEG cut short", cutJpeg, -1,
+         "decodeFrom: JPEG does not decode: Premature end of JPEG file (" +
+             std::to_string(cutJpeg.size() - 32) + " bytes)"},
         {"type 1 again", good1, 3, ""},
     };
     for (const auto& c : cases) {

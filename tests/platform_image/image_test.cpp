@@ -1,6 +1,7 @@
 // NV12 images in emulated contiguous memory: making, wrapping, filling,
 // copying regions, resizing, picture files and integral sums.
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,6 +393,157 @@ TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
     EXPECT_FALSE(img->loadFile(tempPath("missing.png"), 0));
     EXPECT_FALSE(img->saveJpeg("/nonexistent-dir/x.jpg"));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+}
+
+// Records the glog lines written while it lives.
+class LogLines : public google::LogSink {
+  public:
+    LogLines() { google::AddLogSink(this); }
+    ~LogLines() override { google::RemoveLogSink(this); }
+
+    using google::LogSink::send;
+    void send(google::LogSeverity severity, const char*, const char*, int,
+              const google::LogMessageTime&, const char* message, size_t len) override {
+        _lines.emplace_back(severity, std::string(message, len));
+    }
+    std::vector<std::string> lines(google::LogSeverity severity) const {
+        std::vector<std::string> out;
+        for (const auto& l : _lines)
+            if (l.first == severity) out.push_back(l.second);
+        return out;
+    }
+
+  private:
+    std::vector<std::pair<google::LogSeverity, std::string>> _lines;
+};
+
+// Offset of the first segment of a JPEG with `marker` (its 0xFF byte), or
+// the JPEG's size when there is none before the first scan's data.
+size_t segmentAt(const std::vector<uint8_t>& jpeg, uint8_t marker) {
+    for (size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF;
+         at += 2 + ((size_t(jpeg[at + 2]) << 8) | jpeg[at + 3])) {
+        if (jpeg[at + 1] == marker) return at;
+        if (jpeg[at + 1] == 0xDA) break;
+    }
+    ADD_FAILURE() << "no segment " << int(marker);
+    return jpeg.size();
+}
+
+// Offset of the first byte after a JPEG's first scan header, where its
+// entropy-coded data begins.
+size_t scanDataStart(const std::vector<uint8_t>& jpeg) {
+    const size_t sos = segmentAt(jpeg, 0xDA);
+    if (sos == jpeg.size()) return sos;
+    return sos + 2 + ((size_t(jpeg[sos + 2]) << 8) | jpeg[sos + 3]);
+}
+
+// A JPEG whose data ends before the picture does, anywhere after its header
+// and even right before its end marker, is refused with the decoder's text
+// and leaves the image as it was (decoded, its missing rows would be grey).
+TEST(ImageTest, JpegsCutShortAreRefused) {
+    const cv::Mat pic = testPicture(160, 120);
+    auto img = produce_mmz_ImageYuv420sp(160, 120, MmzBlob());
+    img->fillValue(10, 20, 30);
+    const std::vector<uint8_t> before(img->virtualAddress(), img->virtualAddress() + 160 * 180);
+    std::vector<uint8_t> cutFile;
+    for (const bool progressive : {false, true}) {
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(
+            cv::imencode(".jpg", pic, jpeg, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0}));
+        ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+        ASSERT_EQ(jpeg.back(), 0xD9);
+        auto whole = produce_mmz_ImageYuv420sp(160, 120, MmzBlob());
+        ASSERT_TRUE(whole->decodeFrom(jpeg, 0));
+        EXPECT_LT(lumaError(*whole, pic), 4.0);
+
+        std::vector<size_t> cuts;
+        for (size_t n = scanDataStart(jpeg); n < jpeg.size() - 2; n += 53) cuts.push_back(n);
+        cuts.push_back(jpeg.size() - 2);
+        ASSERT_GT(cuts.size(), 40u);
+        for (const size_t n : cuts) {
+            SCOPED_TRACE((progressive ? "progressive, cut at " : "baseline, cut at ") +
+                         std::to_string(n) + " of " + std::to_string(jpeg.size()));
+            const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + n);
+            LogLines log;
+            EXPECT_FALSE(img->decodeFrom(cut, 0));
+            EXPECT_THAT(log.lines(google::GLOG_ERROR),
+                        testing::ElementsAre(testing::HasSubstr("Premature end of JPEG file")));
+            ASSERT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+        }
+        cutFile.assign(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    }
+    // loadFile refuses a cut file the same way, naming it.
+    const std::string path = tempPath("cut.jpg");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(cutFile.data()),
+               static_cast<std::streamsize>(cutFile.size()));
+    LogLines log;
+    EXPECT_FALSE(img->loadFile(path, 0));
+    EXPECT_THAT(log.lines(google::GLOG_ERROR),
+                testing::ElementsAre("loadFile: " + path +
+                                     ": JPEG does not decode: Premature end of JPEG file"));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+    std::remove(path.c_str());
+}
+
+// Decoder warnings: stray bytes before a marker, which the decoder skips,
+// leave the picture whole and let it pass with a WARNING line; any other
+// warning refuses it with an ERROR line. Both lines carry the decoder's text.
+TEST(ImageTest, JpegWarningsPassOnlyWhenThePictureIsWhole) {
+    const cv::Mat pic = testPicture(96, 64);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", pic, jpeg));
+    ASSERT_EQ(std::memcmp(jpeg.data() + 6, "JFIF", 5), 0);
+    ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    ASSERT_EQ(jpeg.back(), 0xD9);
+    const size_t sof = segmentAt(jpeg, 0xC0);  // baseline frame header
+    ASSERT_LT(sof + 9, jpeg.size());
+
+    // The decoder reads a few bytes ahead of the data it needs, and drops
+    // those silently: 16 stray bytes are more than it reads ahead.
+    std::vector<uint8_t> strayAtEnd = jpeg;
+    strayAtEnd.insert(strayAtEnd.end() - 2, 16, 0x12);
+    std::vector<uint8_t> strayInHeader = jpeg;
+    strayInHeader.insert(strayInHeader.begin() + static_cast<ptrdiff_t>(sof), {0x00, 0x00});
+    std::vector<uint8_t> jfif2 = jpeg;  // a major revision the decoder does not know
+    jfif2[11] = 2;
+    jfif2[12] = 1;
+    std::vector<uint8_t> huge = jpeg;  // the frame header claims 8192 x 8192
+    huge[sof + 5] = huge[sof + 7] = 0x20;
+    huge[sof + 6] = huge[sof + 8] = 0x00;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool decodes;
+        std::string line;  // a WARNING line when it decodes, else an ERROR line (a regex)
+    } cases[] = {
+        {"stray bytes before the end marker", strayAtEnd, true,
+         "JPEG decoded with a warning: Corrupt JPEG data: [0-9]+ extraneous bytes before marker "
+         "0xd9"},
+        {"stray bytes before the frame header", strayInHeader, true,
+         "JPEG decoded with a warning: Corrupt JPEG data: 2 extraneous bytes before marker 0xc0"},
+        {"JFIF 2.01", jfif2, false, "bad JPEG header: Warning: unknown JFIF revision number 2.01"},
+        {"claims 8192 x 8192", huge, false,
+         "JPEG does not decode: Corrupt JPEG data: premature end of data segment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto img = produce_mmz_ImageYuv420sp(96, 64, MmzBlob());
+        img->fillValue(10, 20, 30);
+        const std::vector<uint8_t> before(img->virtualAddress(), img->virtualAddress() + 96 * 96);
+        LogLines log;
+        EXPECT_EQ(img->decodeFrom(c.bytes, 0), c.decodes);
+        const auto line = testing::MatchesRegex("decodeFrom: " + c.line + " \\(" +
+                                                std::to_string(c.bytes.size()) + " bytes\\)");
+        if (c.decodes) {
+            EXPECT_THAT(log.lines(google::GLOG_WARNING), testing::ElementsAre(line));
+            EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::IsEmpty());
+            EXPECT_LT(lumaError(*img, pic), 4.0);
+        } else {
+            EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::ElementsAre(line));
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
+        }
+    }
 }
 
 TEST(ImageTest, LoadFileRefusesPathsThatAreNoFile) {
