@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../full_disk.h"
+#include "../log_capture.h"
 #include "../special_paths.h"
 #include "ImageBase.h"
 #include "mi_sys.h"
@@ -395,28 +396,6 @@ TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
 }
 
-// Records the glog lines written while it lives.
-class LogLines : public google::LogSink {
-  public:
-    LogLines() { google::AddLogSink(this); }
-    ~LogLines() override { google::RemoveLogSink(this); }
-
-    using google::LogSink::send;
-    void send(google::LogSeverity severity, const char*, const char*, int,
-              const google::LogMessageTime&, const char* message, size_t len) override {
-        _lines.emplace_back(severity, std::string(message, len));
-    }
-    std::vector<std::string> lines(google::LogSeverity severity) const {
-        std::vector<std::string> out;
-        for (const auto& l : _lines)
-            if (l.first == severity) out.push_back(l.second);
-        return out;
-    }
-
-  private:
-    std::vector<std::pair<google::LogSeverity, std::string>> _lines;
-};
-
 // Offset of the first segment of a JPEG with `marker` (its 0xFF byte), or
 // the JPEG's size when there is none before the first scan's data.
 size_t segmentAt(const std::vector<uint8_t>& jpeg, uint8_t marker) {
@@ -464,7 +443,7 @@ TEST(ImageTest, JpegsCutShortAreRefused) {
             SCOPED_TRACE((progressive ? "progressive, cut at " : "baseline, cut at ") +
                          std::to_string(n) + " of " + std::to_string(jpeg.size()));
             const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + n);
-            LogLines log;
+            LogCapture log;
             EXPECT_FALSE(img->decodeFrom(cut, 0));
             EXPECT_THAT(log.lines(google::GLOG_ERROR),
                         testing::ElementsAre(testing::HasSubstr("Premature end of JPEG file")));
@@ -477,7 +456,7 @@ TEST(ImageTest, JpegsCutShortAreRefused) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(cutFile.data()),
                static_cast<std::streamsize>(cutFile.size()));
-    LogLines log;
+    LogCapture log;
     EXPECT_FALSE(img->loadFile(path, 0));
     EXPECT_THAT(log.lines(google::GLOG_ERROR),
                 testing::ElementsAre("loadFile: " + path +
@@ -531,7 +510,7 @@ TEST(ImageTest, JpegWarningsPassOnlyWhenThePictureIsWhole) {
         auto img = produce_mmz_ImageYuv420sp(96, 64, MmzBlob());
         img->fillValue(10, 20, 30);
         const std::vector<uint8_t> before(img->virtualAddress(), img->virtualAddress() + 96 * 96);
-        LogLines log;
+        LogCapture log;
         EXPECT_EQ(img->decodeFrom(c.bytes, 0), c.decodes);
         const auto line = testing::MatchesRegex("decodeFrom: " + c.line + " \\(" +
                                                 std::to_string(c.bytes.size()) + " bytes\\)");
