@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "filebuffer.h"
 #include "peer_frames.h"
 
 namespace {
@@ -81,9 +82,16 @@ int main(int argc, char** argv) {
 
     // The frames to send, in order.
     std::vector<std::vector<uint8_t>> pool;
+    // Only a regular file is read: a folder, named pipe or device is refused
+    // before it is opened, so it can neither crash nor block the program.
+    std::vector<uint8_t> bytes;
+    std::string why;
     if (rawW > 0) {
+        if (!filebuffer::read_regular(file, &bytes, &why)) {
+            std::fprintf(stderr, "cannot read raw frames %s: %s\n", file.c_str(), why.c_str());
+            return 1;
+        }
         const size_t frameBytes = size_t(rawW) * rawH * 3 / 2;
-        auto bytes = framepeer::readFile(file);
         for (size_t at = 0; frameBytes && at + frameBytes <= bytes.size(); at += frameBytes) {
             std::vector<uint8_t> pix(bytes.begin() + long(at),
                                      bytes.begin() + long(at + frameBytes));
@@ -94,7 +102,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        cv::Mat bgr = cv::imread(file, cv::IMREAD_COLOR);
+        if (!filebuffer::read_regular(file, &bytes, &why)) {
+            std::fprintf(stderr, "cannot read picture %s: %s\n", file.c_str(), why.c_str());
+            return 1;
+        }
+        // imdecode refuses an empty buffer with an exception.
+        cv::Mat bgr;
+        if (!bytes.empty()) bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
         if (bgr.empty() || bgr.cols < 2 || bgr.rows < 2) {
             std::fprintf(stderr, "cannot read picture %s\n", file.c_str());
             return 1;
@@ -104,8 +118,7 @@ int main(int argc, char** argv) {
         if (type == 1) {
             pool.push_back(framepeer::buildFrame(framepeer::kTypeNv12, w, h, nv12));
         } else {
-            pool.push_back(
-                framepeer::buildFrame(framepeer::kTypeCompressed, w, h, framepeer::readFile(file)));
+            pool.push_back(framepeer::buildFrame(framepeer::kTypeCompressed, w, h, bytes));
         }
     }
 

@@ -1,0 +1,225 @@
+// framepeer end to end: the program runs as a child process against a
+// stand-in frame server on a free loopback port, which answers every frame
+// with the reply bytes a test chooses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using framepeer::ChildProcess;
+
+const std::string kFramepeer = FRAMEPEER_PATH;
+
+bool recvExact(int fd, uint8_t* p, size_t n) {
+    while (n) {
+        const ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+uint32_t u32At(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A stand-in frame server on 127.0.0.1 and a port the system picks. It takes
+// whole frames on any number of connections, notes each frame's header and
+// first payload byte, and answers it with `reply`. A held server takes the
+// frames but keeps their replies back until release().
+class FakeServer {
+  public:
+    struct Frame {
+        uint32_t type, width, height, len;
+        int first;  // the first payload byte, -1 for an empty payload
+    };
+
+    explicit FakeServer(std::string reply, bool held = false)
+        : _reply(std::move(reply)), _held(held) {
+        _listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (_listen < 0 || ::bind(_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(_listen, 128) != 0 ||
+            ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+            return;
+        }
+        _port = ntohs(addr.sin_port);
+        _acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeServer() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _released.notify_all();
+        if (_listen >= 0) ::shutdown(_listen, SHUT_RDWR);
+        if (_acceptor.joinable()) _acceptor.join();
+        for (int fd : _fds) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : _servers) t.join();
+        for (int fd : _fds) ::close(fd);
+        if (_listen >= 0) ::close(_listen);
+    }
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    std::string port() const { return std::to_string(_port); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _held = false;
+        }
+        _released.notify_all();
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _frames;
+    }
+
+  private:
+    void acceptLoop() {
+        for (;;) {
+            const int fd = ::accept(_listen, nullptr, nullptr);
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_stopping) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd < 0) continue;
+            _fds.push_back(fd);
+            _servers.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        std::vector<uint8_t> chunk(1 << 16);
+        uint8_t head[32];
+        while (recvExact(fd, head, sizeof(head))) {
+            Frame f{u32At(head + 16), u32At(head + 4), u32At(head + 8), u32At(head + 28), -1};
+            for (size_t left = f.len; left > 0;) {
+                const size_t n = std::min(left, chunk.size());
+                if (!recvExact(fd, chunk.data(), n)) return;
+                if (f.first < 0) f.first = chunk[0];
+                left -= n;
+            }
+            std::unique_lock<std::mutex> lock(_mutex);
+            _frames.push_back(f);
+            _released.wait(lock, [this] { return !_held || _stopping; });
+            lock.unlock();
+            if (::send(fd, _reply.data(), _reply.size(), MSG_NOSIGNAL) != ssize_t(_reply.size())) {
+                return;
+            }
+        }
+    }
+
+    std::string _reply;
+    int _listen = -1;
+    uint16_t _port = 0;
+    mutable std::mutex _mutex;
+    std::condition_variable _released;
+    bool _held;
+    bool _stopping = false;
+    std::vector<int> _fds;
+    std::vector<std::thread> _servers;
+    std::vector<Frame> _frames;
+    std::thread _acceptor;
+};
+
+// A reply with `count` and `records` records, each code 2, score 1 and the
+// box (0.1, 0.2) - (0.3, 0.4).
+std::string reply(int32_t count, int records = 0) {
+    std::string r(4 + 21 * size_t(records), '\0');
+    std::memcpy(&r[0], &count, 4);
+    const float fields[5] = {1.0f, 0.1f, 0.2f, 0.3f, 0.4f};
+    for (int i = 0; i < records; ++i) {
+        r[4 + 21 * size_t(i)] = 2;
+        std::memcpy(&r[5 + 21 * size_t(i)], fields, sizeof(fields));
+    }
+    return r;
+}
+
+std::string describe(int status) {
+    if (status == -1) return "still running after two minutes";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// The wait status that an exit with `code` gives.
+int exited(int code) { return code << 8; }
+
+class Framepeer : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/framepeer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        _dir = tmpl;
+        cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(40, 120, 200));
+        ASSERT_TRUE(cv::imencode(".png", picture, _png));
+        _photo = _dir + "/photo.png";
+        std::ofstream(_photo, std::ios::binary)
+            .write(reinterpret_cast<const char*>(_png.data()), long(_png.size()));
+    }
+    void TearDown() override { std::filesystem::remove_all(_dir); }
+
+    std::string _dir;
+    std::string _photo;
+    std::vector<uint8_t> _png;
+};
+
+TEST_F(Framepeer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+    const std::string folder = _dir + "/photos";
+    const std::string pipe = _dir + "/pipe";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    const struct {
+        std::string file, why;
+    } files[] = {
+        {folder, "it is a directory"},
+        {pipe, "it is a named pipe"},
+        {"/dev/null", "it is a character device"},
+        {_dir + "/missing.png", "No such file or directory"},
+    };
+    FakeServer server(reply(0));
+    for (const auto& f : files) {
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(f.file + (raw ? " with --raw" : ""));
+            std::vector<std::string> args{"--port", server.port()};
+            if (raw) args.insert(args.end(), {"--raw", "4x4"});
+            args.push_back(f.file);
+            ChildProcess peer(kFramepeer, args);
+            const int status = peer.waitExit();
+            EXPECT_EQ(status, exited(1)) << describe(status) << "\n" << peer.log();
+            const std::string what = raw ? "cannot read raw frames " : "cannot read picture ";
+            EXPECT_NE(peer.log().find(what + f.file + ": " + f.why + "\n"), std::string::npos)
+                << peer.log();
+        }
+    }
+    EXPECT_TRUE(server.frames().empty());
+}
+
+}  // namespace
