@@ -222,4 +222,48 @@ TEST_F(Framepeer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
     EXPECT_TRUE(server.frames().empty());
 }
 
+// Every reply count that a frame server cannot send ends the run as a bad
+// reply before any buffer is sized by it; -1 is a refusal and 0 to 30 boxes
+// an answer. The picture goes out as the file's bytes (type 2).
+TEST_F(Framepeer, RepliesOutsideWhatAServerSendsAreBadReplies) {
+    const std::string box = "  code 2 score 1.00 box (0.1000, 0.2000) - (0.3000, 0.4000)\n";
+    const struct {
+        std::string reply;
+        int exitCode;
+        std::string printed;
+        std::string summary;
+    } cases[] = {
+        {reply(INT32_MAX), 1, "bad reply: count 2147483647", "0 answered, 0 refused, 1 failed"},
+        {reply(100000000), 1, "bad reply: count 100000000", "0 answered, 0 refused, 1 failed"},
+        {reply(31, 31), 1, "bad reply: count 31", "0 answered, 0 refused, 1 failed"},
+        {reply(-5), 1, "bad reply: count -5", "0 answered, 0 refused, 1 failed"},
+        {reply(INT32_MIN), 1, "bad reply: count -2147483648", "0 answered, 0 refused, 1 failed"},
+        {reply(-1), 0, "refused\n", "0 answered, 1 refused, 0 failed"},
+        {reply(0), 0, "0 box(es)\n", "1 answered, 0 refused, 0 failed"},
+        {reply(1, 1), 0, "1 box(es)\n" + box, "1 answered, 0 refused, 0 failed"},
+        {reply(30, 30), 0, "30 box(es)\n" + box, "1 answered, 0 refused, 0 failed"},
+    };
+    for (const auto& c : cases) {
+        int32_t count;
+        std::memcpy(&count, c.reply.data(), 4);
+        SCOPED_TRACE("count " + std::to_string(count));
+        FakeServer server(c.reply);
+        ChildProcess peer(kFramepeer, {"--port", server.port(), _photo});
+        const int status = peer.waitExit();
+        const std::string log = peer.log();
+        EXPECT_EQ(status, exited(c.exitCode)) << describe(status) << "\n" << log;
+        EXPECT_NE(log.find("connection 0 frame 0: " + c.printed), std::string::npos) << log;
+        EXPECT_NE(log.find(c.summary), std::string::npos) << log;
+        // Nothing near the 2.1 GB that 100,000,000 records would take.
+        EXPECT_LT(peer.maxResidentKib(), 256 * 1024);
+        const auto frames = server.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].type, 2u);
+        EXPECT_EQ(frames[0].width, 64u);
+        EXPECT_EQ(frames[0].height, 48u);
+        EXPECT_EQ(frames[0].len, _png.size());
+        EXPECT_EQ(frames[0].first, _png[0]);
+    }
+}
+
 }  // namespace

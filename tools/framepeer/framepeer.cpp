@@ -140,6 +140,15 @@ int main(int argc, char** argv) {
                 const auto& f = pool[size_t(i) % pool.size()];
                 framepeer::Reply r;
                 if (conn.sendAll(f)) r = conn.recvReply();
+                if (r.badCount) {
+                    std::lock_guard<std::mutex> lock(printMutex);
+                    std::fprintf(stderr,
+                                 "connection %d frame %ld: bad reply: count %d (a reply holds -1 "
+                                 "or 0 to %d boxes)\n",
+                                 c, i, r.count, framepeer::kMaxReplyBoxes);
+                    failed += frames - i;
+                    return;
+                }
                 if (!r.ok) {
                     std::lock_guard<std::mutex> lock(printMutex);
                     std::fprintf(stderr, "connection %d frame %ld: no reply\n", c, i);
