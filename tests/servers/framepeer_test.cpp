@@ -31,6 +31,18 @@ using framepeer::ChildProcess;
 
 const std::string kFramepeer = FRAMEPEER_PATH;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool recvExact(int fd, uint8_t* p, size_t n) {
     while (n) {
         const ssize_t k = ::recv(fd, p, n, 0);
@@ -172,6 +184,13 @@ std::string describe(int status) {
 // The wait status that an exit with `code` gives.
 int exited(int code) { return code << 8; }
 
+// A shell that sets the given limits (`ulimit` options) and runs framepeer.
+std::vector<std::string> limited(const std::string& limits, std::vector<std::string> args) {
+    std::vector<std::string> all{"-c", limits + " && exec \"$0\" \"$@\"", kFramepeer};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 class Framepeer : public testing::Test {
   protected:
     void SetUp() override {
@@ -264,6 +283,61 @@ TEST_F(Framepeer, RepliesOutsideWhatAServerSendsAreBadReplies) {
         EXPECT_EQ(frames[0].len, _png.size());
         EXPECT_EQ(frames[0].first, _png[0]);
     }
+}
+
+TEST_F(Framepeer, ConnectionsAboveTheBoundGiveTheUsage) {
+    FakeServer server(reply(0));
+    for (const char* connections : {"1001", "50000"}) {
+        SCOPED_TRACE(connections);
+        ChildProcess peer(kFramepeer, {"--port", server.port(), "--connections", connections,
+                                       "--frames", "1", _photo});
+        const int status = peer.waitExit();
+        EXPECT_EQ(status, exited(2)) << describe(status) << "\n" << peer.log();
+        EXPECT_EQ(peer.log().rfind("usage: framepeer", 0), 0u) << peer.log();
+    }
+    EXPECT_TRUE(server.frames().empty());
+}
+
+// With 32 descriptors, the connections beyond the first few cannot make a
+// socket while the first ones wait for their replies.
+TEST_F(Framepeer, SocketsThatCannotBeMadeAreReported) {
+    FakeServer server(reply(0), /*held=*/true);
+    ChildProcess peer("/bin/sh", limited("ulimit -n 32", {"--port", server.port(), "--connections",
+                                                          "100", _photo}));
+    // Any failed connection means that the descriptors ran out.
+    EXPECT_TRUE(peer.waitLog(": cannot ")) << peer.log();
+    server.release();
+    const int status = peer.waitExit();
+    const std::string log = peer.log();
+    EXPECT_EQ(status, exited(1)) << describe(status) << "\n" << log;
+    EXPECT_NE(log.find(": cannot make a socket: " + std::string(std::strerror(EMFILE)) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("cannot connect"), std::string::npos) << log;
+    EXPECT_FALSE(server.frames().empty());
+}
+
+// 64 MiB thread stacks in a 4 GiB address space: the threads run out long
+// before 200 connections have theirs. The sanitizers reserve more address
+// space than that for themselves, so their builds skip this.
+TEST_F(Framepeer, ThreadsThatCannotStartAreReportedAndTheOthersFinish) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer cannot run in a 4 GiB address space";
+    FakeServer server(reply(0));
+    ChildProcess peer("/bin/sh",
+                      limited("ulimit -s 65536 && ulimit -v 4194304",
+                              {"--port", server.port(), "--connections", "200", _photo}));
+    const int status = peer.waitExit();
+    const std::string log = peer.log();
+    EXPECT_EQ(status, exited(1)) << describe(status) << "\n" << log;
+    EXPECT_NE(log.find(": cannot start its thread: "), std::string::npos) << log;
+    // Every connection that started was answered.
+    const auto started = server.frames().size();
+    EXPECT_GT(started, 0u);
+    EXPECT_LT(started, 200u);
+    EXPECT_NE(log.find(std::to_string(started) + " answered, 0 refused, " +
+                       std::to_string(200 - started) + " failed"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

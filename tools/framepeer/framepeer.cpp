@@ -8,7 +8,8 @@
 //     --raw WxH         FILE holds raw NV12 frames of W x H, sent as type 1,
 //                       one after the other (cycling when N exceeds them)
 //     --frames N        frames per connection (1)
-//     --connections M   connections, each in its own thread (1)
+//     --connections M   connections, each in its own thread (1; at most
+//                       kMaxConnections)
 //     --quiet           print only the summary
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "filebuffer.h"
@@ -23,10 +25,18 @@
 
 namespace {
 
+// Each connection holds a socket and a thread. 1000 sockets, with the standard
+// streams and FILE, stay within the usual default limit of 1024 open files, and
+// 1000 threads' stacks within what a 64-bit process can map; a server takes at
+// most 32 connections at a time anyway, the rest only meet its refusal.
+constexpr int kMaxConnections = 1000;
+
 void usage() {
     std::fprintf(stderr,
                  "usage: framepeer [--host H] [--port P] [--type 1|2] [--raw WxH] [--frames N]\n"
-                 "                 [--connections M] [--quiet] FILE\n");
+                 "                 [--connections M] [--quiet] FILE\n"
+                 "       M is 1 to %d\n",
+                 kMaxConnections);
 }
 
 }  // namespace
@@ -74,8 +84,8 @@ int main(int argc, char** argv) {
             file = a;
         }
     }
-    if (file.empty() || (type != 1 && type != 2) || frames < 1 || connections < 1 || port <= 0 ||
-        port > 65535) {
+    if (file.empty() || (type != 1 && type != 2) || frames < 1 || connections < 1 ||
+        connections > kMaxConnections || port <= 0 || port > 65535) {
         usage();
         return 2;
     }
@@ -126,13 +136,19 @@ int main(int argc, char** argv) {
     std::atomic<long> answered{0}, refused{0}, failed{0};
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(size_t(connections));
     for (int c = 0; c < connections; ++c) {
-        threads.emplace_back([&, c]() {
+        auto run = [&, c]() {
             framepeer::Connection conn(host, uint16_t(port));
             if (!conn.connected()) {
                 std::lock_guard<std::mutex> lock(printMutex);
-                std::fprintf(stderr, "connection %d: cannot connect to %s:%d\n", c, host.c_str(),
-                             port);
+                if (conn.socketError()) {
+                    std::fprintf(stderr, "connection %d: cannot make a socket: %s\n", c,
+                                 std::generic_category().message(conn.socketError()).c_str());
+                } else {
+                    std::fprintf(stderr, "connection %d: cannot connect to %s:%d\n", c,
+                                 host.c_str(), port);
+                }
                 failed += frames;
                 return;
             }
@@ -172,7 +188,20 @@ int main(int argc, char** argv) {
                                 x.score, x.x1, x.y1, x.x2, x.y2);
                 }
             }
-        });
+        };
+        // Out of threads, the connections not yet started are not made; the
+        // ones that run finish.
+        try {
+            threads.emplace_back(run);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(printMutex);
+            std::fprintf(stderr,
+                         "connection %d: cannot start its thread: %s; %d of %d connections not "
+                         "made\n",
+                         c, e.what(), connections - c, connections);
+            failed += frames * (connections - c);
+            break;
+        }
     }
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

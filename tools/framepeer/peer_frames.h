@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -101,6 +102,11 @@ class Connection {
         addrinfo* res = nullptr;
         if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return;
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (_fd < 0) {
+            _socketError = errno;
+            freeaddrinfo(res);
+            return;
+        }
         timeval tv{timeoutSec, 0};
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         int one = 1;
@@ -115,6 +121,9 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return _connected; }
+    // The errno of a socket() that failed (e.g. EMFILE when the process has
+    // no descriptor left), 0 when the socket was made.
+    int socketError() const { return _socketError; }
 
     bool sendAll(const uint8_t* p, size_t n) {
         while (n) {
@@ -176,6 +185,7 @@ class Connection {
 
   private:
     int _fd = -1;
+    int _socketError = 0;
     bool _connected = false;
 };
 
