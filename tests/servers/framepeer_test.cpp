@@ -340,4 +340,54 @@ TEST_F(Framepeer, ThreadsThatCannotStartAreReportedAndTheOthersFinish) {
         << log;
 }
 
+// A sparse 1 GiB file of 4096 x 4096 frames holds 42 whole frames and a
+// part; the first byte of frame k is k + 1. 43 frames go out as the file's
+// frames 0 to 41 and then frame 0 again, read one at a time. A file without
+// a whole frame sends nothing.
+TEST_F(Framepeer, RawFramesAreReadAsTheyAreSent) {
+    const std::string file = _dir + "/frames.nv12";
+    const size_t frameBytes = size_t(4096) * 4096 * 3 / 2;
+    const off_t fileBytes = off_t(1) << 30;
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, fileBytes), 0);
+        for (size_t k = 0; (k + 1) * frameBytes <= size_t(fileBytes); ++k) {
+            const uint8_t mark = uint8_t(k + 1);
+            ASSERT_EQ(::pwrite(fd, &mark, 1, off_t(k * frameBytes)), 1);
+        }
+        const uint8_t partMark = 0xEE;
+        ASSERT_EQ(::pwrite(fd, &partMark, 1, off_t(42 * frameBytes)), 1);
+        ::close(fd);
+    }
+    FakeServer server(reply(0));
+    ChildProcess peer(kFramepeer, {"--port", server.port(), "--raw", "4096x4096", "--frames", "43",
+                                   "--quiet", file});
+    const int status = peer.waitExit();
+    EXPECT_EQ(status, exited(0)) << describe(status) << "\n" << peer.log();
+    EXPECT_NE(peer.log().find("43 answered, 0 refused, 0 failed"), std::string::npos) << peer.log();
+    // A frame is 24 MiB; the file is 1 GiB.
+    EXPECT_LT(peer.maxResidentKib(), 256 * 1024);
+    const auto frames = server.frames();
+    ASSERT_EQ(frames.size(), 43u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].type, 1u);
+        EXPECT_EQ(frames[i].width, 4096u);
+        EXPECT_EQ(frames[i].height, 4096u);
+        EXPECT_EQ(frames[i].len, frameBytes);
+        EXPECT_EQ(frames[i].first, int(i % 42 + 1));
+    }
+
+    const std::string shortFile = _dir + "/short.nv12";
+    std::ofstream(shortFile, std::ios::binary) << std::string(frameBytes - 1, 'x');
+    ChildProcess shortPeer(kFramepeer, {"--port", server.port(), "--raw", "4096x4096", shortFile});
+    const int shortStatus = shortPeer.waitExit();
+    EXPECT_EQ(shortStatus, exited(1)) << describe(shortStatus) << "\n" << shortPeer.log();
+    EXPECT_NE(shortPeer.log().find(shortFile + " holds no whole 4096x4096 NV12 frame\n"),
+              std::string::npos)
+        << shortPeer.log();
+    EXPECT_EQ(server.frames().size(), 43u);
+}
+
 }  // namespace
