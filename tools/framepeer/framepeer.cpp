@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "filebuffer.h"
 #include "peer_frames.h"
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
                          "connection %d: cannot start its thread: %s; %d of %d connections not "
                          "made\n",
                          c, e.what(), connections - c, connections);
-            failed += frames * (connections - c);
+            for (int k = c; k < connections; ++k) failed += frames;
             break;
         }
     }
