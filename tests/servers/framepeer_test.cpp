@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -112,6 +113,12 @@ class FakeServer {
         std::lock_guard<std::mutex> lock(_mutex);
         return _frames;
     }
+    // Waits (at most 20 s) until `n` frames have arrived.
+    bool waitFrames(size_t n) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _arrived.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return _frames.size() >= n; });
+    }
 
   private:
     void acceptLoop() {
@@ -140,6 +147,7 @@ class FakeServer {
             }
             std::unique_lock<std::mutex> lock(_mutex);
             _frames.push_back(f);
+            _arrived.notify_all();
             _released.wait(lock, [this] { return !_held || _stopping; });
             lock.unlock();
             if (::send(fd, _reply.data(), _reply.size(), MSG_NOSIGNAL) != ssize_t(_reply.size())) {
@@ -153,6 +161,7 @@ class FakeServer {
     uint16_t _port = 0;
     mutable std::mutex _mutex;
     std::condition_variable _released;
+    std::condition_variable _arrived;
     bool _held;
     bool _stopping = false;
     std::vector<int> _fds;
@@ -388,6 +397,29 @@ TEST_F(Framepeer, RawFramesAreReadAsTheyAreSent) {
               std::string::npos)
         << shortPeer.log();
     EXPECT_EQ(server.frames().size(), 43u);
+}
+
+// A raw file that shrinks while its frames are sent: the frame that is no
+// longer whole in it is not sent, and the connection's frames from it on fail.
+TEST_F(Framepeer, RawFrameThatCanNoLongerBeReadEndsItsConnection) {
+    const std::string file = _dir + "/frames.nv12";
+    const size_t frameBytes = 4 * 4 * 3 / 2;
+    std::ofstream(file, std::ios::binary) << std::string(3 * frameBytes, 'x');
+    FakeServer server(reply(0), /*held=*/true);
+    ChildProcess peer(kFramepeer,
+                      {"--port", server.port(), "--raw", "4x4", "--frames", "3", "--quiet", file});
+    ASSERT_TRUE(server.waitFrames(1)) << peer.log();
+    ASSERT_EQ(::truncate(file.c_str(), off_t(frameBytes + 10)), 0);
+    server.release();
+    const int status = peer.waitExit();
+    const std::string log = peer.log();
+    EXPECT_EQ(status, exited(1)) << describe(status) << "\n" << log;
+    EXPECT_NE(
+        log.find("connection 0 frame 1: cannot read raw frame 1 of " + file + ": the file ended\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1 answered, 0 refused, 2 failed"), std::string::npos) << log;
+    EXPECT_EQ(server.frames().size(), 1u);
 }
 
 }  // namespace
