@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ class ChildProcess {
         return !_exited;
     }
     pid_t pid() const { return _pid; }
+    // The child's peak resident size in KiB, once it has exited (0 before).
+    long maxResidentKib() const { return _usage.ru_maxrss; }
     // Waits until the server says it listens and accepts a connection on
     // `port`; false when it exits first or takes more than two minutes.
     bool waitListening(uint16_t port) {
@@ -95,7 +98,7 @@ class ChildProcess {
     void poll() {
         if (_exited) return;
         int status = 0;
-        if (waitpid(_pid, &status, WNOHANG) == _pid) {
+        if (wait4(_pid, &status, WNOHANG, &_usage) == _pid) {
             _exited = true;
             _status = status;
         }
@@ -103,6 +106,7 @@ class ChildProcess {
     pid_t _pid = -1;
     bool _exited = false;
     int _status = -1;
+    rusage _usage{};
     std::string _logPath;
 };
 

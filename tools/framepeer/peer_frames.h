@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,10 @@ namespace framepeer {
 constexpr uint32_t kMagic = 0x768A359F;
 constexpr uint32_t kTypeNv12 = 1;
 constexpr uint32_t kTypeCompressed = 2;
+// The most boxes a reply holds: a detector reports at most 30 faces
+// (FaceRois), and the servers send no more (framefeed_session.h).
+constexpr int32_t kMaxReplyBoxes = 30;
+constexpr size_t kReplyRecordSize = 21;
 
 inline void putU32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
@@ -80,7 +85,8 @@ struct Record {
 
 // One reply: count (-1: the frame was refused) and its records.
 struct Reply {
-    bool ok = false;  // a whole reply arrived
+    bool ok = false;        // a whole reply arrived
+    bool badCount = false;  // the count is neither -1 nor 0 to kMaxReplyBoxes
     int32_t count = 0;
     std::vector<Record> records;
 };
@@ -96,6 +102,11 @@ class Connection {
         addrinfo* res = nullptr;
         if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return;
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (_fd < 0) {
+            _socketError = errno;
+            freeaddrinfo(res);
+            return;
+        }
         timeval tv{timeoutSec, 0};
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         int one = 1;
@@ -110,6 +121,9 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return _connected; }
+    // The errno of a socket() that failed (e.g. EMFILE when the process has
+    // no descriptor left), 0 when the socket was made.
+    int socketError() const { return _socketError; }
 
     bool sendAll(const uint8_t* p, size_t n) {
         while (n) {
@@ -132,16 +146,22 @@ class Connection {
         return true;
     }
 
+    // The next reply. A count that no server sends (below -1 or above
+    // kMaxReplyBoxes) gives badCount, not ok, and nothing more is read.
     Reply recvReply() {
         Reply r;
         uint8_t head[4];
         if (!recvExact(head, 4)) return r;
         std::memcpy(&r.count, head, 4);
+        if (r.count < -1 || r.count > kMaxReplyBoxes) {
+            r.badCount = true;
+            return r;
+        }
         if (r.count > 0) {
-            std::vector<uint8_t> body(size_t(r.count) * 21);
+            std::vector<uint8_t> body(size_t(r.count) * kReplyRecordSize);
             if (!recvExact(body.data(), body.size())) return r;
             for (int32_t i = 0; i < r.count; ++i) {
-                const uint8_t* rec = body.data() + 21 * size_t(i);
+                const uint8_t* rec = body.data() + kReplyRecordSize * size_t(i);
                 Record x;
                 x.code = rec[0];
                 std::memcpy(&x.score, rec + 1, 4);
@@ -165,6 +185,7 @@ class Connection {
 
   private:
     int _fd = -1;
+    int _socketError = 0;
     bool _connected = false;
 };
 
