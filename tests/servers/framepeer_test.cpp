@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../special_paths.h"
 #include "child_process.h"
 
 namespace {
@@ -220,30 +220,20 @@ class Framepeer : public testing::Test {
 };
 
 TEST_F(Framepeer, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
-    const std::string folder = _dir + "/photos";
-    const std::string pipe = _dir + "/pipe";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
-    const struct {
-        std::string file, why;
-    } files[] = {
-        {folder, "it is a directory"},
-        {pipe, "it is a named pipe"},
-        {"/dev/null", "it is a character device"},
-        {_dir + "/missing.png", "No such file or directory"},
-    };
+    auto files = testsupport::MakeSpecialPaths(_dir, ".png");
+    files.push_back({_dir + "/missing.png", "No such file or directory"});
     FakeServer server(reply(0));
     for (const auto& f : files) {
         for (bool raw : {false, true}) {
-            SCOPED_TRACE(f.file + (raw ? " with --raw" : ""));
+            SCOPED_TRACE(f.path + (raw ? " with --raw" : ""));
             std::vector<std::string> args{"--port", server.port()};
             if (raw) args.insert(args.end(), {"--raw", "4x4"});
-            args.push_back(f.file);
+            args.push_back(f.path);
             ChildProcess peer(kFramepeer, args);
             const int status = peer.waitExit();
             EXPECT_EQ(status, exited(1)) << describe(status) << "\n" << peer.log();
             const std::string what = raw ? "cannot read raw frames " : "cannot read picture ";
-            EXPECT_NE(peer.log().find(what + f.file + ": " + f.why + "\n"), std::string::npos)
+            EXPECT_NE(peer.log().find(what + f.path + ": " + f.kind + "\n"), std::string::npos)
                 << peer.log();
         }
     }

@@ -15,9 +15,9 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "../special_paths.h"
 #include "ImageBase.h"
 
 namespace {
@@ -250,20 +250,18 @@ TEST_F(StillprobeTest, ShortRawFileEndsTheProcessInTheSizeCheck) {
 
 }  // namespace
 
-// A picture path that is a folder or a named pipe is named with what it is
-// and read as a missing file would be: a picture gives no faces, a raw file
-// ends in the size check. Nothing blocks, and nothing but that check's abort
-// ends the process.
+// A picture path that is a folder, a named pipe, a socket or a device is named
+// with what it is and read as a missing file would be: a picture gives no
+// faces, a raw file ends in the size check. Nothing blocks, and nothing but
+// that check's abort ends the process.
 TEST_F(StillprobeTest, PathsThatAreNoFileAreNamedAndHandledLikeMissingFiles) {
+    const std::string folder = dir.substr(0, dir.size() - 1);
     for (const std::string suffix : {".png", ".yuv"}) {
-        const std::string folder = dir + "folder" + suffix;
-        const std::string pipe = dir + "pipe" + suffix;
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-        for (const auto& [path, kind] :
-             {std::pair<std::string, std::string>{folder, "a directory"}, {pipe, "a named pipe"}}) {
-            ProbeRun r = run({kConfig, path, "64", "64"});
-            EXPECT_TRUE(r.has("cannot open file " + path + ": it is " + kind)) << r.log;
+        for (const auto& p : testsupport::MakeSpecialPaths(folder, suffix)) {
+            // The device's name has no suffix: it stands for the pictures.
+            if (suffix == ".yuv" && p.path == "/dev/null") continue;
+            ProbeRun r = run({kConfig, p.path, "64", "64"});
+            EXPECT_TRUE(r.has("cannot open file " + p.path + ": " + p.kind)) << r.log;
             if (suffix == ".png") {
                 expectSuccessfulRun(r, 0);
             } else {
