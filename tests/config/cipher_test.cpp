@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,15 +29,6 @@ int RunTool(const std::string& args, const std::string& errPath = "/dev/null") {
     const int status = std::system(
         (std::string(SIVENTO_ENCRYPT_TOOL) + " " + args + " 2>'" + errPath + "'").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The names in the folder `dir`, sorted.
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Enciphered : public ::testing::Test {
@@ -248,7 +238,7 @@ TEST_F(Enciphered, ToolOnAFullDiskLeavesTheOutputAsItWas) {
             WriteFile(disk + "/" + c.output, c.before);
             if (!fulldisk::fill(disk)) return false;
             WriteFile(after + "/status", std::to_string(RunTool(c.args, after + "/tool.err")));
-            WriteFile(after + "/entries", ::testing::PrintToString(Entries(disk)));
+            WriteFile(after + "/entries", ::testing::PrintToString(testsupport::Entries(disk)));
             std::filesystem::copy_file(disk + "/" + c.output, after + "/output");
             return true;
         });

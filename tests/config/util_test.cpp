@@ -76,12 +76,6 @@ TEST(Helpers, OnlyRegularFilesAreReadAndAPipeNeverBlocks) {
 TEST(Helpers, ReplacingAFileLeavesTheOldOneOrTheWholeNewOne) {
     const std::string dir = testsupport::TestDir();
     const std::string path = dir + "/out.bin";
-    const auto entries = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            names.push_back(e.path().filename());
-        return names;
-    };
     std::string why;
     const std::string first(100000, 'a');
     ASSERT_TRUE(filebuffer::replace_file(path, first.data(), first.size(), &why)) << why;
@@ -101,7 +95,7 @@ TEST(Helpers, ReplacingAFileLeavesTheOldOneOrTheWholeNewOne) {
     EXPECT_EQ(testsupport::ReadFile(path), "xyz");
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0604u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(testsupport::Entries(dir), std::vector<std::string>{"out.bin"});
 
     // A folder in the file's place and a missing folder fail with the
     // system's reason and leave nothing behind.
@@ -111,5 +105,5 @@ TEST(Helpers, ReplacingAFileLeavesTheOldOneOrTheWholeNewOne) {
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/sub"));
     EXPECT_FALSE(filebuffer::replace_file(dir + "/absent/out.bin", "xyz", 3, &why));
     EXPECT_EQ(why, "No such file or directory");
-    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(testsupport::Entries(dir).size(), 2u);
 }
