@@ -2,6 +2,7 @@
 // every reader that takes a path from outside.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,18 +32,20 @@ inline std::vector<SpecialPath> MakeSpecialPaths(const std::string& dir,
     const std::string socketPath = dir + "/socket" + suffix;
     std::filesystem::create_directories(folder);
     EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0) << pipe;
-    // A socket's address is short: it is bound in a fresh folder under /tmp
-    // and moved into place.
-    char shortDir[] = "/tmp/sockXXXXXX";
-    EXPECT_NE(mkdtemp(shortDir), nullptr);
+    // A socket's address is short: it is bound under a short name relative
+    // to `dir`, from inside it, so it is made where it must be on any file
+    // system.
+    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(here, 0);
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/s", shortDir);
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "socket%s", suffix.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << socketPath;
     close(fd);
-    std::filesystem::rename(addr.sun_path, socketPath);
-    std::filesystem::remove(shortDir);
+    EXPECT_EQ(fchdir(here), 0);
+    close(here);
     return {{folder, "it is a directory"},
             {pipe, "it is a named pipe"},
             {socketPath, "it is a socket"},
