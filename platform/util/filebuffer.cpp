@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace filebuffer {
@@ -66,21 +69,177 @@ bool write_all(int fd, const unsigned char* p, size_t n) {
     return true;
 }
 
-// A new file beside `path` that no one else has, opened for writing; -1
-// with errno set when none can be made.
-int create_beside(const std::string& path, std::string* tmpPath) {
-    static std::atomic<unsigned> counter{0};
+// The folder part and the name part of `path` ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path that `path` finally names once every symbolic link at its end is
+// followed; a link that names nothing gives where its file would be made.
+// False, with errno set, on a loop of links or a link that cannot be read.
+bool follow_links(const std::string& path, std::string* out) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            *out = at;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *out = at;
+            return true;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof(target) - 1);
+        if (n < 0) return false;
+        target[n] = '\0';
+        at = target[0] == '/' ? std::string(target) : folder_of(at) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The permission bits of a file made now: 0666 less the process's umask,
+// read where it cannot change under another thread. Where the system does
+// not tell, the file stays private to its owner.
+mode_t new_file_mode() {
+    std::string status, why;
+    if (read_regular("/proc/self/status", &status, &why)) {
+        const size_t at = status.find("\nUmask:");
+        if (at != std::string::npos)
+            return 0666 & ~static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8));
+    }
+    return 0600;
+}
+
+// A short name no one is likely to have taken, for a file in the making.
+std::string fresh_name() {
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof(bytes), 0) != sizeof(bytes)) {
+        static std::atomic<unsigned> counter{0};
+        const unsigned long long mix =
+            (static_cast<unsigned long long>(::getpid()) << 20) ^ counter++ ^
+            static_cast<unsigned long long>(
+                std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(bytes, &mix, sizeof(bytes));
+    }
+    std::string name = ".sv";
+    for (unsigned char b : bytes) name += kDigits[b % (sizeof(kDigits) - 1)];
+    return name;
+}
+
+// Writes the bytes into the file, pipe or device at `path` as it stands: a
+// regular file is cut to nothing first, anything else is only written to.
+// A path that names nothing yet is made a new file.
+bool write_in_place(const std::string& path, const struct stat* old, const void* data, size_t size,
+                    int* error) {
+    int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    if (old == nullptr) flags |= O_CREAT;
+    if (old == nullptr || S_ISREG(old->st_mode)) flags |= O_TRUNC;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat st;
+    bool ok = write_all(fd, static_cast<const unsigned char*>(data), size) &&
+              (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) == 0);
+    *error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        *error = errno;
+    }
+    return ok;
+}
+
+// How an attempt to replace a file by a new one beside it ended.
+enum class Replaced { kDone, kFailed, kNotHere };
+
+// A new file in `folder` that only its owner may read, opened for writing.
+// First a file with no name (O_TMPFILE), where the file system has them,
+// unless `named`; else one under a fresh name, given in `name`. -1 with errno
+// set when none can be made.
+int create_private(const std::string& folder, bool named, std::string* name) {
+    name->clear();
+    if (!named) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        char suffix[64];
-        std::snprintf(suffix, sizeof(suffix), ".tmp-%d-%u-%llx", static_cast<int>(::getpid()),
-                      counter++, static_cast<unsigned long long>(ticks) & 0xffffffULL);
-        *tmpPath = path + suffix;
-        const int fd = ::open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        *name = folder + "/" + fresh_name();
+        const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Gives the file without a name open as `fd` a fresh name in `folder`.
+bool link_unnamed(int fd, const std::string& folder, std::string* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = folder + "/" + fresh_name();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            ::linkat(fd, "", AT_FDCWD, name->c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != EEXIST) break;
+    }
+    name->clear();
+    return false;
+}
+
+// Gives the open file `fd` the owner and group of `old`.
+bool take_owner(int fd, const struct stat& old) {
+    struct stat made;
+    if (::fstat(fd, &made) != 0) return false;
+    return (made.st_uid == old.st_uid && made.st_gid == old.st_gid) ||
+           ::fchown(fd, old.st_uid, old.st_gid) == 0;
+}
+
+// Writes the bytes to a new private file in the folder of `target`, gives it
+// the owner, group and permission bits of `old` (or a new file's mode) once
+// they are all on the disk, and renames it over `target`. kNotHere, with
+// nothing left behind, where this user may not make a file in that folder,
+// may not hand it to the old file's owner, or may not rename over the old
+// file (a sticky folder, a file mounted in its place).
+Replaced replace_beside(const std::string& target, const struct stat* old, bool named,
+                        const void* data, size_t size, int* error) {
+    const std::string folder = folder_of(target);
+    std::string name;
+    const int fd = create_private(folder, named, &name);
+    if (fd < 0) {
+        *error = errno;
+        return errno == EACCES || errno == EPERM ? Replaced::kNotHere : Replaced::kFailed;
+    }
+    Replaced result = Replaced::kDone;
+    const mode_t mode = old != nullptr ? (old->st_mode & 07777) : new_file_mode();
+    if (old != nullptr && !take_owner(fd, *old)) {
+        result = errno == EPERM ? Replaced::kNotHere : Replaced::kFailed;
+    } else if (!write_all(fd, static_cast<const unsigned char*>(data), size) ||
+               ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        result = Replaced::kFailed;
+    }
+    *error = errno;
+    if (result == Replaced::kDone && name.empty() && !link_unnamed(fd, folder, &name)) {
+        // The file cannot be named: write it again under a name.
+        ::close(fd);
+        return named ? Replaced::kFailed : replace_beside(target, old, true, data, size, error);
+    }
+    if (::close(fd) != 0 && result == Replaced::kDone) {
+        result = Replaced::kFailed;
+        *error = errno;
+    }
+    if (result == Replaced::kDone && ::rename(name.c_str(), target.c_str()) != 0) {
+        *error = errno;
+        result = errno == EBUSY || errno == EPERM || errno == EACCES ? Replaced::kNotHere
+                                                                     : Replaced::kFailed;
+    }
+    if (result != Replaced::kDone && !name.empty()) ::unlink(name.c_str());
+    return result;
 }
 
 }  // namespace
@@ -129,30 +288,53 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path) {
 }
 
 bool replace_file(const std::string& path, const void* data, size_t size, std::string* why) {
-    std::string tmpPath;
-    const int fd = create_beside(path, &tmpPath);
-    if (fd < 0) {
+    int error = 0;
+    struct stat named;
+    const bool exists = ::stat(path.c_str(), &named) == 0;
+    if (!exists && errno != ENOENT) {
         *why = system_reason(errno);
         return false;
     }
+    // A pipe, a device, a socket or a folder is written straight into (and
+    // a folder or socket refuses it); it is never replaced.
+    bool inPlace = exists && !S_ISREG(named.st_mode);
+    std::string target;
     struct stat old;
-    bool ok = (::stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
-               ::fchmod(fd, old.st_mode & 07777) == 0) &&
-              write_all(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    if (!inPlace) {
+        if (!follow_links(path, &target)) {
+            *why = system_reason(errno);
+            return false;
+        }
+        const bool found = ::lstat(target.c_str(), &old) == 0;
+        if (exists) {
+            if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+                *why = system_reason(errno);
+                return false;
+            }
+            // Where the links do not lead to the very file that the path
+            // opens (a link under /proc to a removed file), and where the file
+            // has other names that must stay one file with it, it is
+            // overwritten where it is.
+            inPlace = !found || old.st_dev != named.st_dev || old.st_ino != named.st_ino ||
+                      old.st_nlink > 1;
+        }
     }
-    if (ok && ::rename(tmpPath.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
+    if (!inPlace) {
+        switch (replace_beside(target, exists ? &old : nullptr, false, data, size, &error)) {
+            case Replaced::kDone:
+                return true;
+            case Replaced::kFailed:
+                *why = system_reason(error);
+                return false;
+            case Replaced::kNotHere:
+                break;
+        }
     }
-    if (!ok) {
-        ::unlink(tmpPath.c_str());
+    if (!write_in_place(path, exists ? &named : nullptr, data, size, &error)) {
         *why = system_reason(error);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace filebuffer

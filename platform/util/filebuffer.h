@@ -29,13 +29,25 @@ bool read_regular(const std::string& path, std::vector<uint8_t>* out, std::strin
 // what it is, or why it cannot be read.
 std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 
-// Replaces the file `path` with the `size` bytes at `data`, so that `path`
+// Writes the `size` bytes at `data` to `path`, so that a regular file there
 // holds either its old contents or the whole new ones, never a part: the
-// bytes go to a new file beside it, which is flushed to the disk and then
-// renamed over `path`. An existing file keeps its permission bits; a new one
-// gets 0666 less the umask. On any failure (a full disk, a folder that cannot
-// be written, `path` naming a directory) the new file is removed, `path` is
-// left exactly as it was, and `why` holds the system's reason.
+// bytes go to a new file in the same folder, private to its owner, without a
+// name where the file system allows it; once they are on the disk it gets
+// the old file's owner, group and permission bits (a new file gets 0666 less
+// the umask) and is renamed over the old one.
+// - Symbolic links at `path` are followed: the file they finally name is
+//   replaced and the links stay links.
+// - A pipe, a device or a socket at `path` is written straight into, never
+//   replaced; a named pipe waits for its reader.
+// - Where a rename cannot replace the file and keep what its users rely on,
+//   the file is overwritten where it is, as an ordinary write would, and a
+//   failure midway can cut it: a folder that this user may not write, a file
+//   that it may not hand back to its owner or group, a sticky folder that
+//   refuses the rename, a file mounted over its path, a file with more than
+//   one hard link.
+// An existing file that this user may not write is refused. On any failure
+// `why` holds the system's reason ("No space left on device", "Is a
+// directory", "Permission denied") and nothing is left beside the file.
 bool replace_file(const std::string& path, const void* data, size_t size, std::string* why);
 
 }  // namespace filebuffer
