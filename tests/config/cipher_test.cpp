@@ -2,10 +2,17 @@
 // encrypt tool, and the fatal ends of a wrong key, a modified file and key
 // store problems.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,14 +219,17 @@ TEST_F(Enciphered, ToolRefusesWhatItCannotReadAndWhatIsEncipheredAlready) {
     EXPECT_EQ(ReadFile(dir + "/back.json"), kPlain);
 }
 
-// On a full disk the tool fails and leaves its output exactly as it was,
-// also when the output is its own input.
-TEST_F(Enciphered, ToolOnAFullDiskLeavesTheOutputAsItWas) {
-    const std::string why = fulldisk::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    const std::string disk = dir + "/disk";
+// A write of the tool's that fails (`failWrites`, in the child process
+// `inChild` runs, after the files are made in `disk`) fails the tool with
+// `reason` and leaves its output exactly as it was, also when the output is
+// its own input; nothing is left in `disk` beside the files but `extra`.
+void ExpectFailedWritesKeepTheOutput(
+    const std::string& dir, const std::string& sealed, const std::string& disk,
+    const std::function<bool(const std::string& errPath, const std::function<bool()>& body)>&
+        inChild,
+    const std::function<bool()>& failWrites, const std::string& reason,
+    const std::vector<std::string>& extra) {
     const std::string after = dir + "/after";
-    ASSERT_TRUE(std::filesystem::create_directory(disk));
     // Enciphered, the plain file needs one page more than it has.
     const std::string plain = kPlain + std::string(4096 - 8 - kPlain.size(), ' ');
     const struct {
@@ -233,24 +243,99 @@ TEST_F(Enciphered, ToolOnAFullDiskLeavesTheOutputAsItWas) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(after);
         ASSERT_TRUE(std::filesystem::create_directory(after));
-        const bool ran = fulldisk::inTmpfs(disk, 64 * 1024, after + "/child.err", [&] {
+        const bool ran = inChild(after + "/child.err", [&] {
             WriteFile(disk + "/default.json", plain);
             WriteFile(disk + "/" + c.output, c.before);
-            if (!fulldisk::fill(disk)) return false;
-            WriteFile(after + "/status", std::to_string(RunTool(c.args, after + "/tool.err")));
+            if (!failWrites()) return false;
+            const int status = RunTool(c.args, after + "/tool.err");
+            fulldisk::limitFileSize(RLIM_INFINITY);
+            WriteFile(after + "/status", std::to_string(status));
             WriteFile(after + "/entries", ::testing::PrintToString(testsupport::Entries(disk)));
             std::filesystem::copy_file(disk + "/" + c.output, after + "/output");
             return true;
         });
         ASSERT_TRUE(ran) << ReadFile(after + "/child.err");
         EXPECT_EQ(ReadFile(after + "/status"), "1") << c.args;
-        EXPECT_EQ(ReadFile(after + "/tool.err"), "sivento_encrypt: cannot write " + disk + "/" +
-                                                     c.output + ": No space left on device\n");
+        EXPECT_EQ(ReadFile(after + "/tool.err"),
+                  "sivento_encrypt: cannot write " + disk + "/" + c.output + ": " + reason + "\n");
         EXPECT_EQ(ReadFile(after + "/output"), c.before) << c.args;
-        const std::vector<std::string> expected =
-            c.output == "default.json"
-                ? std::vector<std::string>{"default.json", "filler"}
-                : std::vector<std::string>{"default.ep", "default.json", "filler"};
+        std::vector<std::string> expected = extra;
+        expected.push_back("default.json");
+        if (c.output != "default.json") expected.push_back(c.output);
+        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(ReadFile(after + "/entries"), ::testing::PrintToString(expected)) << c.args;
+    }
+}
+
+TEST_F(Enciphered, ToolOnAFullDiskLeavesTheOutputAsItWas) {
+    const std::string why = fulldisk::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string disk = dir + "/disk";
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    ExpectFailedWritesKeepTheOutput(
+        dir, sealed, disk,
+        [&](const std::string& errPath, const std::function<bool()>& body) {
+            return fulldisk::inTmpfs(disk, 64 * 1024, errPath, body);
+        },
+        [&] { return fulldisk::fill(disk); }, "No space left on device", {"filler"});
+}
+
+// The same without root: the tool's files may not grow past 1 KiB.
+TEST_F(Enciphered, ToolWhoseWriteFailsLeavesTheOutputAsItWas) {
+    const std::string disk = dir + "/disk";
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    ExpectFailedWritesKeepTheOutput(
+        dir, sealed, disk,
+        [](const std::string& errPath, const std::function<bool()>& body) {
+            return fulldisk::inChild(errPath, body);
+        },
+        [] { return fulldisk::limitFileSize(1024); }, "File too large", {});
+}
+
+// The deciphered file goes to standard output through a pipe, or to the
+// null device, as root and as an ordinary user; both paths stay what they
+// are. Root runs with a /dev of its own, so that a tool that replaced them
+// could not harm the machine's.
+TEST_F(Enciphered, ToolWritesIntoStandardOutputAndTheNullDevice) {
+    std::vector<std::pair<uid_t, bool>> writers = {{geteuid(), false}};  // user, own /dev
+    if (geteuid() == 0) {
+        writers = {{4242, false}};
+        if (fulldisk::unavailable().empty()) writers.push_back({0, true});
+    }
+    const std::string tool = SIVENTO_ENCRYPT_TOOL;
+    const std::string command = tool + " -d 7 " + dir + "/default.ep /dev/stdout | cat && " + tool +
+                                " -d 7 " + dir +
+                                "/default.ep /dev/null && test -c /dev/null && test -L /dev/stdout";
+    for (const auto& [user, ownDev] : writers) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            if (ownDev &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k") != 0 ||
+                 mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+                 chmod("/dev/null", 0666) != 0 || symlink("/proc/self/fd/1", "/dev/stdout") != 0))
+                _exit(90);
+            if (user != geteuid() &&
+                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(91);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(92);
+        }
+        close(out[1]);
+        std::string printed;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) printed.append(buf, n);
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "user " << user << ": status " << status;
+        EXPECT_EQ(printed, kPlain) << "user " << user;
     }
 }
