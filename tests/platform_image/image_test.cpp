@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -538,14 +539,16 @@ TEST(ImageTest, LoadFileRefusesPathsThatAreNoFile) {
     std::filesystem::remove_all(dir);
 }
 
-// On a full disk saveJpeg fails and the JPEG already at that path stays as it
-// was: nothing is written in its place until the whole new picture is.
-TEST(ImageTest, SaveJpegOnAFullDiskLeavesTheOldFile) {
-    const std::string why = fulldisk::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    const std::string disk = tempPath("disk");
+// saveJpeg whose write fails (`failWrites`, in the child process that
+// `inChild` runs) gives `reason` and leaves the JPEG already at that path as
+// it was: nothing is written in its place until the whole new picture is.
+// `disk` then holds only the picture and `extra`.
+void ExpectFailedSaveKeepsTheOldFile(
+    const std::string& disk,
+    const std::function<bool(const std::string& errPath, const std::function<bool()>& body)>&
+        inChild,
+    const std::function<bool()>& failWrites, const std::string& reason, std::string extra) {
     const std::string after = tempPath("after");
-    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
     auto small = produce_mmz_ImageYuv420sp(32, 32, MmzBlob());
     small->fillValue(200, 40, 40);
@@ -555,9 +558,10 @@ TEST(ImageTest, SaveJpegOnAFullDiskLeavesTheOldFile) {
     for (int i = 0; i < 640 * 720; ++i) large->virtualAddress()[i] = uint8_t(noise());
 
     const std::string target = disk + "/pic.jpg";
-    const bool ran = fulldisk::inTmpfs(disk, 256 * 1024, after + "/child.err", [&] {
-        if (!small->saveJpeg(target) || !fulldisk::fill(disk)) return false;
+    const bool ran = inChild(after + "/child.err", [&] {
+        if (!small->saveJpeg(target) || !failWrites()) return false;
         const bool saved = large->saveJpeg(target);
+        fulldisk::limitFileSize(RLIM_INFINITY);
         std::ofstream(after + "/saved") << saved;
         std::filesystem::copy_file(target, after + "/pic.jpg");
         std::ofstream listing(after + "/listing");
@@ -571,17 +575,47 @@ TEST(ImageTest, SaveJpegOnAFullDiskLeavesTheOldFile) {
     };
     ASSERT_TRUE(ran) << read(after + "/child.err");
     EXPECT_EQ(read(after + "/saved"), "0");
-    EXPECT_NE(read(after + "/child.err")
-                  .find("saveJpeg: cannot write " + target + ": No space left on device"),
+    EXPECT_NE(read(after + "/child.err").find("saveJpeg: cannot write " + target + ": " + reason),
               std::string::npos)
         << read(after + "/child.err");
     const std::string kept = read(after + "/pic.jpg"), old = read(after + "/old.jpg");
     EXPECT_TRUE(kept == old) << "the file at the path holds " << kept.size()
                              << " bytes, the old JPEG " << old.size();
     const std::string listing = read(after + "/listing");
-    EXPECT_TRUE(listing == "filler\npic.jpg\n" || listing == "pic.jpg\nfiller\n") << listing;
-    std::filesystem::remove_all(disk);
+    if (extra.empty()) {
+        EXPECT_EQ(listing, "pic.jpg\n");
+    } else {
+        EXPECT_TRUE(listing == extra + "\npic.jpg\n" || listing == "pic.jpg\n" + extra + "\n")
+            << listing;
+    }
     std::filesystem::remove_all(after);
+}
+
+TEST(ImageTest, SaveJpegOnAFullDiskLeavesTheOldFile) {
+    const std::string why = fulldisk::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string disk = tempPath("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ExpectFailedSaveKeepsTheOldFile(
+        disk,
+        [&](const std::string& errPath, const std::function<bool()>& body) {
+            return fulldisk::inTmpfs(disk, 256 * 1024, errPath, body);
+        },
+        [&] { return fulldisk::fill(disk); }, "No space left on device", "filler");
+    std::filesystem::remove_all(disk);
+}
+
+// The same without root: the files written may not grow past 16 KiB.
+TEST(ImageTest, SaveJpegWhoseWriteFailsLeavesTheOldFile) {
+    const std::string disk = tempPath("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ExpectFailedSaveKeepsTheOldFile(
+        disk,
+        [](const std::string& errPath, const std::function<bool()>& body) {
+            return fulldisk::inChild(errPath, body);
+        },
+        [] { return fulldisk::limitFileSize(16 * 1024); }, "File too large", "");
+    std::filesystem::remove_all(disk);
 }
 
 TEST(ImageTest, LoadFileFitsThePictureKeepingItsAspectRatio) {
