@@ -273,8 +273,9 @@ void RunCases(const std::vector<OutputCase>& cases) {
 TEST(ReplaceFile, EachKindOfOutputPathStaysWhatItIs) { RunCases(Cases()); }
 
 TEST(ReplaceFile, OutputsThatOnlyRootCanMake) {
-    const std::string why = fulldisk::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!fulldisk::unavailable().empty())
+        GTEST_SKIP() << "needs root and a private mount namespace to make files of other users "
+                        "and to mount a file over another";
     RunCases(RootCases());
 }
 
