@@ -119,7 +119,8 @@ mode_t new_file_mode() {
 std::string fresh_name() {
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof(bytes), 0) != sizeof(bytes)) {
+    // Without waiting for the entropy pool, which may not be ready early at boot.
+    if (::getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != sizeof(bytes)) {
         static std::atomic<unsigned> counter{0};
         const unsigned long long mix =
             (static_cast<unsigned long long>(::getpid()) << 20) ^ counter++ ^
@@ -288,53 +289,42 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path) {
 }
 
 bool replace_file(const std::string& path, const void* data, size_t size, std::string* why) {
-    int error = 0;
+    const auto fail = [why](int error) {
+        *why = system_reason(error);
+        return false;
+    };
     struct stat named;
     const bool exists = ::stat(path.c_str(), &named) == 0;
-    if (!exists && errno != ENOENT) {
-        *why = system_reason(errno);
-        return false;
-    }
+    if (!exists && errno != ENOENT) return fail(errno);
     // A pipe, a device, a socket or a folder is written straight into (and
     // a folder or socket refuses it); it is never replaced.
-    bool inPlace = exists && !S_ISREG(named.st_mode);
-    std::string target;
-    struct stat old;
-    if (!inPlace) {
-        if (!follow_links(path, &target)) {
-            *why = system_reason(errno);
-            return false;
-        }
-        const bool found = ::lstat(target.c_str(), &old) == 0;
-        if (exists) {
-            if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-                *why = system_reason(errno);
-                return false;
-            }
-            // Where the links do not lead to the very file that the path
-            // opens (a link under /proc to a removed file), and where the file
-            // has other names that must stay one file with it, it is
-            // overwritten where it is.
-            inPlace = !found || old.st_dev != named.st_dev || old.st_ino != named.st_ino ||
-                      old.st_nlink > 1;
-        }
-    }
-    if (!inPlace) {
-        switch (replace_beside(target, exists ? &old : nullptr, false, data, size, &error)) {
+    if (!exists || S_ISREG(named.st_mode)) {
+        if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            return fail(errno);
+        std::string target;
+        if (!follow_links(path, &target)) return fail(errno);
+        // Where the links do not lead to the very file that the path opens
+        // (a link under /proc to a removed file), or where the file has other
+        // names that must stay one file with it, it is overwritten where it
+        // is.
+        struct stat found;
+        const bool replaceable =
+            !exists || (::lstat(target.c_str(), &found) == 0 && found.st_dev == named.st_dev &&
+                        found.st_ino == named.st_ino && found.st_nlink == 1);
+        int error = 0;
+        switch (replaceable
+                    ? replace_beside(target, exists ? &named : nullptr, false, data, size, &error)
+                    : Replaced::kNotHere) {
             case Replaced::kDone:
                 return true;
             case Replaced::kFailed:
-                *why = system_reason(error);
-                return false;
+                return fail(error);
             case Replaced::kNotHere:
                 break;
         }
     }
-    if (!write_in_place(path, exists ? &named : nullptr, data, size, &error)) {
-        *why = system_reason(error);
-        return false;
-    }
-    return true;
+    int error = 0;
+    return write_in_place(path, exists ? &named : nullptr, data, size, &error) || fail(error);
 }
 
 }  // namespace filebuffer
