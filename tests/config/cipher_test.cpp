@@ -2,7 +2,6 @@
 // encrypt tool, and the fatal ends of a wrong key, a modified file and key
 // store problems.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -307,35 +306,22 @@ TEST_F(Enciphered, ToolWritesIntoStandardOutputAndTheNullDevice) {
                                 " -d 7 " + dir +
                                 "/default.ep /dev/null && test -c /dev/null && test -L /dev/stdout";
     for (const auto& [user, ownDev] : writers) {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            if (ownDev &&
-                (unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k") != 0 ||
-                 mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-                 chmod("/dev/null", 0666) != 0 || symlink("/proc/self/fd/1", "/dev/stdout") != 0))
-                _exit(90);
-            if (user != geteuid() &&
-                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
-                _exit(91);
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(92);
-        }
-        close(out[1]);
-        std::string printed;
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) printed.append(buf, n);
-        close(out[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "user " << user << ": status " << status;
-        EXPECT_EQ(printed, kPlain) << "user " << user;
+        const auto run = testsupport::RunAs(
+            user,
+            [ownDev = ownDev] {
+                return !ownDev ||
+                       (unshare(CLONE_NEWNS) == 0 &&
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k") == 0 &&
+                        mknod("/dev/null", S_IFCHR, makedev(1, 3)) == 0 &&
+                        chmod("/dev/null", 0666) == 0 &&
+                        symlink("/proc/self/fd/1", "/dev/stdout") == 0);
+            },
+            [&] {
+                execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                return 92;
+            });
+        EXPECT_EQ(run.status, 0) << "user " << user;
+        EXPECT_EQ(run.out, kPlain) << "user " << user;
     }
 }

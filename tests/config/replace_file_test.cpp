@@ -1,7 +1,6 @@
 // Replacing a file: what each kind of output path is after a write, as root
 // and as an ordinary user, and what a write that fails or is killed leaves.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -177,34 +176,17 @@ const std::vector<OutputCase>& RootCases() {
 // when it failed, or "" when it wrote.
 std::string WriteAs(uid_t user, const std::string& dir, const std::string& output,
                     const std::function<bool(const std::string&)>& inWriter) {
-    int result[2];
-    if (pipe(result) != 0) return "cannot make a pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(result[0]);
-        std::string why;
-        if (inWriter && !inWriter(dir)) {
-            why = "cannot prepare the writer";
-        } else if (chdir(dir.c_str()) != 0 ||
-                   (geteuid() == 0 && user != 0 &&
-                    (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))) {
-            why = "cannot become the writer";
-        } else if (!filebuffer::replace_file(output, kNew.data(), kNew.size(), &why) &&
-                   why.empty()) {
-            why = "failed without a reason";
-        }
-        const ssize_t n = write(result[1], why.data(), why.size());
-        _exit(n == static_cast<ssize_t>(why.size()) ? 0 : 1);
-    }
-    close(result[1]);
-    std::string why;
-    char buf[512];
-    for (ssize_t n; (n = read(result[0], buf, sizeof(buf))) > 0;) why.append(buf, n);
-    close(result[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) why += " (the writer did not end well)";
-    return why;
+    const auto run = testsupport::RunAs(
+        user, [&] { return (!inWriter || inWriter(dir)) && chdir(dir.c_str()) == 0; },
+        [&] {
+            std::string why;
+            if (!filebuffer::replace_file(output, kNew.data(), kNew.size(), &why) && why.empty())
+                why = "failed without a reason";
+            return write(1, why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1;
+        });
+    return run.status == 0
+               ? run.out
+               : run.out + " (the writer ended with " + std::to_string(run.status) + ")";
 }
 
 void RunCases(const std::vector<OutputCase>& cases) {
