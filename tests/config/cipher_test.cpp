@@ -218,6 +218,34 @@ TEST_F(Enciphered, ToolRefusesWhatItCannotReadAndWhatIsEncipheredAlready) {
     EXPECT_EQ(ReadFile(dir + "/back.json"), kPlain);
 }
 
+// An output that cannot be written is named with the reason, exit 1, and
+// nothing changes; run as an ordinary user, for whom a file without write
+// permission stays closed.
+TEST_F(Enciphered, ToolRefusesOutputsItCannotWrite) {
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/folder"));
+    WriteFile(dir + "/locked.json", "old");
+    ASSERT_EQ(chmod((dir + "/locked.json").c_str(), 0444), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "/absent/out.json", "No such file or directory"},
+        {dir + "/folder", "Is a directory"},
+        {dir + "/locked.json", "Permission denied"},
+    };
+    const auto before = testsupport::Entries(dir);
+    for (const auto& [output, reason] : cases) {
+        const std::string command =
+            std::string(SIVENTO_ENCRYPT_TOOL) + " -d 7 " + dir + "/default.ep " + output + " 2>&1";
+        const auto run = testsupport::RunAs(geteuid() == 0 ? 4242 : geteuid(), nullptr, [&] {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            return 92;
+        });
+        EXPECT_EQ(run.status, 1) << output;
+        EXPECT_EQ(run.out, "sivento_encrypt: cannot write " + output + ": " + reason + "\n");
+    }
+    EXPECT_EQ(testsupport::Entries(dir), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/folder"));
+    EXPECT_EQ(ReadFile(dir + "/locked.json"), "old");
+}
+
 // A write of the tool's that fails (`failWrites`, in the child process
 // `inChild` runs, after the files are made in `disk`) fails the tool with
 // `reason` and leaves its output exactly as it was, also when the output is
