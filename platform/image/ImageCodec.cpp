@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -87,51 +88,66 @@ bool jpegGuarded(JpegErrors* errs, const Step& step) {
     return true;
 }
 
+// A decompressor that is destroyed, with all the memory libjpeg took for it,
+// however the decode ends: returned, refused, or left by an exception.
+struct JpegDecoder {
+    jpeg_decompress_struct dec{};
+    JpegDecoder() = default;
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+    // Safe before jpeg_create_decompress has run, or when it failed: libjpeg
+    // then holds no memory for it.
+    ~JpegDecoder() { jpeg_destroy_decompress(&dec); }
+};
+
 // Decodes a JPEG into a BGRA picture; an empty Mat and a reason when it does
 // not decode whole. `warning` gets the text of the warnings it passed.
 cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     JpegErrors errs{};
-    jpeg_decompress_struct dec{};
+    JpegDecoder decoder;
+    jpeg_decompress_struct& dec = decoder.dec;
     dec.err = jpeg_std_error(&errs.mgr);
     errs.mgr.error_exit = jpegFail;
     errs.mgr.emit_message = jpegMessage;
     cv::Mat out;
     if (!jpegGuarded(&errs, [&] { jpeg_create_decompress(&dec); })) {
         *why = "cannot start the JPEG decoder";
-    } else if (!jpegGuarded(&errs, [&] {
-                   jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
-                   jpeg_read_header(&dec, TRUE);
-                   dec.out_color_space = JCS_EXT_BGRA;
-                   jpeg_calc_output_dimensions(&dec);
-               })) {
-        *why = std::string("bad JPEG header: ") + errs.failure;
-    } else if (sizeAcceptable(dec.image_width, dec.image_height, why)) {
-        out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width),
-                   CV_8UC4);
-        std::vector<JSAMPROW> rows(dec.output_height);
-        for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));
-        if (!jpegGuarded(&errs, [&] {
-                jpeg_start_decompress(&dec);
-                while (dec.output_scanline < dec.output_height)
-                    jpeg_read_scanlines(&dec, rows.data() + dec.output_scanline,
-                                        dec.output_height - dec.output_scanline);
-                jpeg_finish_decompress(&dec);
-            })) {
-            *why = std::string("JPEG does not decode: ") + errs.failure;
-            out.release();
-        } else if (errs.warnings > 0) {
-            *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
-            if (errs.warnings > 1)
-                *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
-        }
+        return out;
     }
-    jpeg_destroy_decompress(&dec);
+    if (!jpegGuarded(&errs, [&] {
+            jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
+            jpeg_read_header(&dec, TRUE);
+            dec.out_color_space = JCS_EXT_BGRA;
+            jpeg_calc_output_dimensions(&dec);
+        })) {
+        *why = std::string("bad JPEG header: ") + errs.failure;
+        return out;
+    }
+    if (!sizeAcceptable(dec.image_width, dec.image_height, why)) return out;
+    out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width), CV_8UC4);
+    std::vector<JSAMPROW> rows(dec.output_height);
+    for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));
+    if (!jpegGuarded(&errs, [&] {
+            jpeg_start_decompress(&dec);
+            while (dec.output_scanline < dec.output_height)
+                jpeg_read_scanlines(&dec, rows.data() + dec.output_scanline,
+                                    dec.output_height - dec.output_scanline);
+            jpeg_finish_decompress(&dec);
+        })) {
+        *why = std::string("JPEG does not decode: ") + errs.failure;
+        out.release();
+    } else if (errs.warnings > 0) {
+        *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
+        if (errs.warnings > 1)
+            *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
+    }
     return out;
 }
 
 // Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
 // the bytes do not decode. `warning` gets the text of warnings the decoder
-// gave for a picture it still decoded whole.
+// gave for a picture it still decoded whole. A failed allocation throws
+// (std::bad_alloc, or cv::Exception with code cv::Error::StsNoMem).
 cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
     if (isPng(p, n)) {
@@ -141,6 +157,7 @@ cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* wa
             bgr = cv::imdecode(cv::Mat(1, static_cast<int>(n), CV_8U, const_cast<uint8_t*>(p)),
                                cv::IMREAD_COLOR);
         } catch (const cv::Exception& e) {
+            if (e.code == cv::Error::StsNoMem) throw;
             bgr.release();
         }
         if (bgr.empty()) {
@@ -164,6 +181,19 @@ cv::Mat scaled(const cv::Mat& pic, int w, int h) {
     return out;
 }
 
+// Why a decode threw, for the ERROR line that refuses the picture: a failed
+// allocation (a large picture on a small device), or an OpenCV failure.
+std::string exceptionText(const std::exception& e) {
+    if (const auto* cvFailure = dynamic_cast<const cv::Exception*>(&e)) {
+        if (cvFailure->code == cv::Error::StsNoMem)
+            return "not enough memory for the picture: " + cvFailure->err;
+        return "the picture does not decode: " + cvFailure->err;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return "not enough memory for the picture";
+    return std::string("the picture does not decode: ") + e.what();
+}
+
 // Writes a BGRA picture (even size) into an image at the even offset (x, y).
 void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
     const int s = img.stride();
@@ -177,59 +207,71 @@ void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {
     CHECK(reserved == 0) << "decodeFrom: the reserved argument must be 0";
-    std::string why, warning;
-    cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
-    if (pic.empty()) {
-        LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
+    try {
+        std::string why, warning;
+        cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
+        if (pic.empty()) {
+            LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
+            return false;
+        }
+        if (!warning.empty())
+            LOG(WARNING) << "decodeFrom: " << warning << " (" << bytes.size() << " bytes)";
+        // NV12 chroma covers pixel pairs: an odd last row or column is left as it was.
+        const int w = width() & ~1, h = height() & ~1;
+        if (w <= 0 || h <= 0) {
+            LOG(ERROR) << "decodeFrom: the image is empty";
+            return false;
+        }
+        if (w > kMaxWriteWidth) {
+            LOG(ERROR) << "decodeFrom: the image is too wide to decode into (" << w << " pixels)";
+            return false;
+        }
+        writeNv12(*this, scaled(pic, w, h), 0, 0);
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "decodeFrom: " << exceptionText(e) << " (" << bytes.size() << " bytes)";
         return false;
     }
-    if (!warning.empty())
-        LOG(WARNING) << "decodeFrom: " << warning << " (" << bytes.size() << " bytes)";
-    // NV12 chroma covers pixel pairs: an odd last row or column is left as it was.
-    const int w = width() & ~1, h = height() & ~1;
-    if (w <= 0 || h <= 0) {
-        LOG(ERROR) << "decodeFrom: the image is empty";
-        return false;
-    }
-    if (w > kMaxWriteWidth) {
-        LOG(ERROR) << "decodeFrom: the image is too wide to decode into (" << w << " pixels)";
-        return false;
-    }
-    writeNv12(*this, scaled(pic, w, h), 0, 0);
-    return true;
 }
 
 bool ImageYuv420sp::loadFile(const std::string& path, int reserved) {
     CHECK(reserved == 0) << "loadFile: the reserved argument must be 0";
-    auto content = filebuffer::read(path);
-    if (content->empty()) {
-        LOG(ERROR) << "loadFile: cannot read a picture from " << path;
+    try {
+        auto content = filebuffer::read(path);
+        if (content->empty()) {
+            LOG(ERROR) << "loadFile: cannot read a picture from " << path;
+            return false;
+        }
+        std::string why, warning;
+        cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
+        if (pic.empty()) {
+            LOG(ERROR) << "loadFile: " << path << ": " << why;
+            return false;
+        }
+        if (!warning.empty()) LOG(WARNING) << "loadFile: " << path << ": " << warning;
+        const int W = width() & ~1, H = height() & ~1;
+        if (W <= 0 || H <= 0) {
+            LOG(ERROR) << "loadFile: the image is empty";
+            return false;
+        }
+        // Fit the picture with its aspect ratio kept, centred, the rest black.
+        const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
+        const int w = std::clamp(static_cast<int>(std::lround(pic.cols * scale)) & ~1, 2, W);
+        const int h = std::clamp(static_cast<int>(std::lround(pic.rows * scale)) & ~1, 2, H);
+        const int x = ((W - w) / 2) & ~1, y = ((H - h) / 2) & ~1;
+        if (w > kMaxWriteWidth) {
+            LOG(ERROR) << "loadFile: the picture is too wide to load (" << w << " pixels)";
+            return false;
+        }
+        // Scaled before the image is touched: a scaling that fails leaves it as it was.
+        const cv::Mat fitted = scaled(pic, w, h);
+        fillValue(0, 0, 0);
+        writeNv12(*this, fitted, x, y);
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "loadFile: " << path << ": " << exceptionText(e);
         return false;
     }
-    std::string why, warning;
-    cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
-    if (pic.empty()) {
-        LOG(ERROR) << "loadFile: " << path << ": " << why;
-        return false;
-    }
-    if (!warning.empty()) LOG(WARNING) << "loadFile: " << path << ": " << warning;
-    const int W = width() & ~1, H = height() & ~1;
-    if (W <= 0 || H <= 0) {
-        LOG(ERROR) << "loadFile: the image is empty";
-        return false;
-    }
-    // Fit the picture with its aspect ratio kept, centred, the rest black.
-    const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
-    const int w = std::clamp(static_cast<int>(std::lround(pic.cols * scale)) & ~1, 2, W);
-    const int h = std::clamp(static_cast<int>(std::lround(pic.rows * scale)) & ~1, 2, H);
-    const int x = ((W - w) / 2) & ~1, y = ((H - h) / 2) & ~1;
-    if (w > kMaxWriteWidth) {
-        LOG(ERROR) << "loadFile: the picture is too wide to load (" << w << " pixels)";
-        return false;
-    }
-    fillValue(0, 0, 0);
-    writeNv12(*this, scaled(pic, w, h), x, y);
-    return true;
 }
 
 bool ImageYuv420sp::saveJpeg(const std::string& path) const {

@@ -1,0 +1,167 @@
+// What decodeFrom and loadFile do when a decode runs out of memory.
+#include <glog/logging.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../log_capture.h"
+#include "ImageBase.h"
+#include "crafted_pictures.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A failed allocation reaches the decoder as it does on a device out of
+// memory (a null pointer, std::bad_alloc), instead of ending the test.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// The sanitizer's count of the bytes allocated and not yet freed (GCC ships
+// no header for its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+// A BGR test picture with distinct regions.
+cv::Mat testPicture(int w, int h) {
+    cv::Mat pic(h, w, CV_8UC3);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            pic.at<cv::Vec3b>(r, x) =
+                cv::Vec3b(static_cast<uint8_t>(255 * x / w), static_cast<uint8_t>(255 * r / h),
+                          (x / 8 + r / 8) % 2 ? 220 : 30);
+    return pic;
+}
+
+std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
+    return std::vector<uint8_t>(img.virtualAddress(),
+                                img.virtualAddress() + img.stride() * img.height() * 3 / 2);
+}
+
+// A figure of /proc/self/status, in kB (VmSize, VmHWM).
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// Runs `body` in a child process whose address space may grow by at most
+// `headroom` bytes past what it holds at the fork. Gives what `body`
+// returned (empty when all held), or how the child failed.
+std::string inChild(size_t headroom, const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "cannot make a pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "cannot fork";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(statusKb("VmSize")) * 1024 + headroom;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            result = "cannot limit the address space";
+        } else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("threw: ") + e.what();
+            }
+        }
+        const bool sent =
+            write(fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+        _exit(sent ? 0 : 2);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status) + ": " + out;
+    return out;
+}
+
+// Bytes the process holds from the heap.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A decode that runs out of memory refuses the picture with an ERROR line,
+// leaves the image as it was and gives back every byte it took, whether
+// OpenCV fails to allocate the decoded rows or libjpeg fails to allocate its
+// coefficients. The picture's header claims 8192 x 8192, 4:4:4 progressive:
+// 256 MB of rows, then 384 MB of coefficients, before any data is read.
+TEST(DecodeLimits, AFailedAllocationRefusesThePictureAndFreesTheDecoder) {
+    crafted::JpegSettings s;
+    s.progressive = true;
+    s.fullChroma = true;
+    std::vector<uint8_t> huge = crafted::jpeg(testPicture(16, 16), s);
+    const uint8_t progressiveFrame[] = {0xFF, 0xC2};
+    const auto sof = std::search(huge.begin(), huge.end(), std::begin(progressiveFrame),
+                                 std::end(progressiveFrame));
+    ASSERT_NE(sof, huge.end());
+    sof[5] = sof[7] = 0x20;
+    sof[6] = sof[8] = 0x00;
+    const std::vector<uint8_t> small = crafted::jpeg(testPicture(64, 64), {});
+    const std::string size = " \\(" + std::to_string(huge.size()) + " bytes\\)";
+    const struct {
+        const char* name;
+        size_t headroom;
+        std::string line;
+    } cases[] = {
+        {"the rows", 128 * kMiB,
+         "decodeFrom: not enough memory for the picture: Failed to allocate [0-9]+ bytes" + size},
+        {"the coefficients", 320 * kMiB,
+         "decodeFrom: JPEG does not decode: Insufficient memory \\(case [0-9]+\\)" + size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string failure = inChild(c.headroom, [&]() -> std::string {
+            auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+            // What the first decode and the first ERROR line allocate for good.
+            if (!img->decodeFrom(small, 0)) return "the small picture does not decode";
+            if (img->decodeFrom({1, 2, 3}, 0)) return "three bytes decode";
+            const std::vector<uint8_t> before = nv12Of(*img);
+            LogCapture log;
+            const size_t heldBefore = heapInUse();
+            const bool decodes = img->decodeFrom(huge, 0);
+            const size_t heldAfter = heapInUse();
+            if (decodes) return "decoded";
+            const auto errors = log.lines(google::GLOG_ERROR);
+            if (errors.size() != 1 || !std::regex_match(errors[0], std::regex(c.line)))
+                return "ERROR lines: " + testing::PrintToString(errors);
+            if (nv12Of(*img) != before) return "the image changed";
+            // The captured line is all that may stay.
+            if (heldAfter > heldBefore + 4096)
+                return "kept " + std::to_string(heldAfter - heldBefore) + " bytes";
+            return "";
+        });
+        EXPECT_EQ(failure, "");
+    }
+}
+
+}  // namespace
