@@ -50,18 +50,34 @@ bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
     return true;
 }
 
-// libjpeg's error handler for one decode. A fatal error, and every warning
-// but one, jumps back out of the running step with the decoder's text: a
-// warning may mean rows made up from nothing (data that ends early, corrupt
-// data, an unknown revision of the format). The one warning that leaves the
-// picture whole, stray bytes skipped before a marker, is counted and its
-// first text kept. Nothing in here is allocated while libjpeg runs.
+// The most scans a JPEG may have. A progressive JPEG is read scan by scan,
+// and every scan is a pass over all the blocks of the components it codes,
+// however few bytes it holds. The longest script the format allows (each
+// coefficient of each component a band of its own, sent bit by bit) has
+// 2,660 scans: at 8192 x 8192, 4:4:4 and arithmetic-coded, a file of 47 KB
+// that libjpeg-turbo, which has no limit of its own, takes over a minute to
+// decode. Encoders write about ten scans (libjpeg's progressive script has
+// 10 for a colour picture, 18 for CMYK); 32 leaves room for longer scripts,
+// and at the largest picture the decoder reaches the 33rd scan within about
+// twice the time of an ordinary baseline picture of that size (the figures
+// of bench/image are in docs/images.md).
+constexpr int kMaxJpegScans = 32;
+
+// libjpeg's error handler and progress monitor for one decode. A fatal
+// error, and every warning but one, jumps back out of the running step with
+// the decoder's text: a warning may mean rows made up from nothing (data that
+// ends early, corrupt data, an unknown revision of the format). The one
+// warning that leaves the picture whole, stray bytes skipped before a marker,
+// is counted and its first text kept. The monitor jumps out once a scan
+// passes kMaxJpegScans. Nothing in here is allocated while libjpeg runs.
 struct JpegErrors {
     jpeg_error_mgr mgr;  // first: libjpeg hands the handler back by this address
     std::jmp_buf jump;
     char failure[JMSG_LENGTH_MAX];
     int warnings;
     char firstWarning[JMSG_LENGTH_MAX];
+    jpeg_progress_mgr progress;
+    int tooManyScans;  // the scan that passed the limit, or 0
 };
 static_assert(std::is_standard_layout_v<JpegErrors>);
 
@@ -76,6 +92,14 @@ void jpegMessage(j_common_ptr cinfo, int level) {
     if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) jpegFail(cinfo);
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
     if (errs->warnings++ == 0) (*cinfo->err->format_message)(cinfo, errs->firstWarning);
+}
+
+void jpegProgress(j_common_ptr cinfo) {
+    const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan <= kMaxJpegScans) return;
+    auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    errs->tooManyScans = scan;
+    std::longjmp(errs->jump, 1);
 }
 
 // Runs one libjpeg step; false when the decoder gave up on it (the reason is
@@ -109,11 +133,13 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
     dec.err = jpeg_std_error(&errs.mgr);
     errs.mgr.error_exit = jpegFail;
     errs.mgr.emit_message = jpegMessage;
+    errs.progress.progress_monitor = jpegProgress;
     cv::Mat out;
     if (!jpegGuarded(&errs, [&] { jpeg_create_decompress(&dec); })) {
         *why = "cannot start the JPEG decoder";
         return out;
     }
+    dec.progress = &errs.progress;
     if (!jpegGuarded(&errs, [&] {
             jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
             jpeg_read_header(&dec, TRUE);
@@ -134,7 +160,11 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
                                     dec.output_height - dec.output_scanline);
             jpeg_finish_decompress(&dec);
         })) {
-        *why = std::string("JPEG does not decode: ") + errs.failure;
+        if (errs.tooManyScans > 0)
+            *why = "JPEG has too many scans: refused at scan " + std::to_string(errs.tooManyScans) +
+                   ", the limit is " + std::to_string(kMaxJpegScans);
+        else
+            *why = std::string("JPEG does not decode: ") + errs.failure;
         out.release();
     } else if (errs.warnings > 0) {
         *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;

@@ -1,4 +1,6 @@
-// What decodeFrom and loadFile do when a decode runs out of memory.
+// What decodeFrom and loadFile make of JPEGs that are valid by format but
+// built to cost far more than their pixels, and of a decode that runs out of
+// memory.
 #include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,6 +36,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
+// The decoder's scan limit (kMaxJpegScans in ImageCodec.cpp).
+constexpr int kScanLimit = 32;
 constexpr size_t kMiB = size_t(1) << 20;
 
 // A BGR test picture with distinct regions.
@@ -47,9 +51,50 @@ cv::Mat testPicture(int w, int h) {
     return pic;
 }
 
+// Mean absolute luma difference between an image and a BGR picture of its size.
+double lumaError(const ImageYuv420sp& img, const cv::Mat& bgr) {
+    double sum = 0;
+    for (int r = 0; r < img.height(); ++r)
+        for (int x = 0; x < img.width(); ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(r, x);
+            const double y = 16 + (65.481 * p[2] + 128.553 * p[1] + 24.966 * p[0]) / 255;
+            sum += std::abs(img.virtualAddress()[r * img.stride() + x] - y);
+        }
+    return sum / (img.width() * img.height());
+}
+
 std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
     return std::vector<uint8_t>(img.virtualAddress(),
                                 img.virtualAddress() + img.stride() * img.height() * 3 / 2);
+}
+
+// Offsets of the ends of a JPEG's scans: where the marker after each scan's
+// entropy-coded data starts.
+std::vector<size_t> scanEnds(const std::vector<uint8_t>& jpeg) {
+    std::vector<size_t> ends;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xD9) {
+        const bool scan = jpeg[at + 1] == 0xDA;
+        at += 2 + ((size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+        if (!scan) continue;
+        while (at + 1 < jpeg.size() &&
+               !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] & 0xF8) != 0xD0))
+            ++at;
+        ends.push_back(at);
+    }
+    return ends;
+}
+
+// A flat grey 64 x 64 progressive JPEG: the first `scans` scans of the
+// longest script, arithmetic-coded.
+std::vector<uint8_t> flatProgressive(int scans) {
+    crafted::JpegSettings s;
+    s.progressive = true;
+    s.arithmetic = true;
+    s.fullChroma = true;
+    s.script = crafted::longestScript(3, 10);
+    s.script.resize(static_cast<size_t>(scans));
+    return crafted::jpeg(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(128)), s);
 }
 
 // A figure of /proc/self/status, in kB (VmSize, VmHWM).
@@ -108,6 +153,94 @@ size_t heapInUse() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 #endif
+}
+
+struct DecodeCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool decodes;
+    std::string line;            // ERROR text when refused, WARNING text or "" when it decodes
+    cv::Mat like;                // when it decodes: the picture it shows, up to compression,
+    std::vector<uint8_t> exact;  // or exactly this image
+};
+
+// Each picture goes through decodeFrom and, as a file, through loadFile into
+// a 64 x 64 image: both decode it to the same image, or both refuse it with
+// the same reason and leave the image as it was.
+TEST(DecodeLimits, CraftedAndDamagedPictures) {
+    const cv::Mat pic = testPicture(64, 64);
+    const cv::Mat grey(64, 64, CV_8UC3, cv::Scalar::all(128));
+
+    crafted::JpegSettings progressive;
+    progressive.progressive = true;
+    const std::vector<uint8_t> prog = crafted::jpeg(pic, progressive);
+    crafted::JpegSettings arith;
+    arith.arithmetic = true;
+    const std::vector<uint8_t> arithBaseline = crafted::jpeg(pic, arith);
+    arith.progressive = true;
+    const std::vector<uint8_t> arithProgressive = crafted::jpeg(pic, arith);
+    const std::vector<size_t> progScans = scanEnds(prog);
+    ASSERT_EQ(progScans.size(), 10u);  // libjpeg's own script
+    ASSERT_EQ(scanEnds(flatProgressive(kScanLimit + 1)).size(), size_t(kScanLimit + 1));
+
+    const DecodeCase cases[] = {
+        {"progressive, one scan past the limit",
+         flatProgressive(kScanLimit + 1),
+         false,
+         "JPEG has too many scans: refused at scan " + std::to_string(kScanLimit + 1) +
+             ", the limit is " + std::to_string(kScanLimit),
+         {},
+         {}},
+        {"progressive, as many scans as the limit",
+         flatProgressive(kScanLimit),
+         true,
+         "",
+         grey,
+         {}},
+        {"progressive, libjpeg's script", prog, true, "", pic, {}},
+        {"arithmetic-coded", arithBaseline, true, "", pic, {}},
+        {"arithmetic-coded progressive", arithProgressive, true, "", pic, {}},
+    };
+    const std::string path = testing::TempDir() + "/decode_limits_" + std::to_string(getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()),
+                   static_cast<std::streamsize>(c.bytes.size()));
+        const std::string size = " \\(" + std::to_string(c.bytes.size()) + " bytes\\)";
+        const struct {
+            std::string prefix, suffix;
+            std::function<bool(ImageYuv420sp&)> run;
+        } entries[] = {
+            {"decodeFrom: ", size, [&](ImageYuv420sp& img) { return img.decodeFrom(c.bytes, 0); }},
+            {"loadFile: " + path + ": ", "",
+             [&](ImageYuv420sp& img) { return img.loadFile(path, 0); }},
+        };
+        for (const auto& entry : entries) {
+            SCOPED_TRACE(entry.prefix);
+            auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+            img->fillValue(10, 20, 30);
+            const std::vector<uint8_t> before = nv12Of(*img);
+            LogCapture log;
+            ASSERT_EQ(entry.run(*img), c.decodes);
+            const auto line = testing::MatchesRegex(entry.prefix + c.line + entry.suffix);
+            if (!c.decodes) {
+                EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::ElementsAre(line));
+                EXPECT_EQ(nv12Of(*img), before);
+                continue;
+            }
+            EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::IsEmpty());
+            if (c.line.empty())
+                EXPECT_THAT(log.lines(google::GLOG_WARNING), testing::IsEmpty());
+            else
+                EXPECT_THAT(log.lines(google::GLOG_WARNING), testing::ElementsAre(line));
+            if (c.exact.empty())
+                EXPECT_LT(lumaError(*img, c.like), 4.0);
+            else
+                EXPECT_EQ(nv12Of(*img), c.exact);
+        }
+    }
+    std::remove(path.c_str());
 }
 
 // A decode that runs out of memory refuses the picture with an ERROR line,
