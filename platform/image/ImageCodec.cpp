@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -64,12 +65,20 @@ bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
 constexpr int kMaxJpegScans = 32;
 
 // libjpeg's error handler and progress monitor for one decode. A fatal
-// error, and every warning but one, jumps back out of the running step with
+// error, and every warning but two, jumps back out of the running step with
 // the decoder's text: a warning may mean rows made up from nothing (data that
-// ends early, corrupt data, an unknown revision of the format). The one
-// warning that leaves the picture whole, stray bytes skipped before a marker,
-// is counted and its first text kept. The monitor jumps out once a scan
-// passes kMaxJpegScans. Nothing in here is allocated while libjpeg runs.
+// ends early, corrupt data, an unknown revision of the format). Two warnings
+// leave the picture whole, and are counted with their first text kept:
+// - stray bytes skipped before a marker, unless the marker is a restart
+//   marker (RST0 to RST7): those bytes are damaged data of the interval
+//   before it, whose blocks the decoder made up;
+// - the end of the data where the end marker (FFD9) should be, in a JPEG of
+//   one Huffman-coded sequential scan, as long as no block is then missing
+//   data: the Huffman decoder reports every block it cannot finish, so once
+//   all rows are out the picture is whole. After the end, any other warning
+//   fails the picture as "Premature end of JPEG file".
+// The monitor jumps out once a scan passes kMaxJpegScans. Nothing in here is
+// allocated while libjpeg runs.
 struct JpegErrors {
     jpeg_error_mgr mgr;  // first: libjpeg hands the handler back by this address
     std::jmp_buf jump;
@@ -77,20 +86,34 @@ struct JpegErrors {
     int warnings;
     char firstWarning[JMSG_LENGTH_MAX];
     jpeg_progress_mgr progress;
-    int tooManyScans;  // the scan that passed the limit, or 0
+    int tooManyScans;      // the scan that passed the limit, or 0
+    bool endMayBeMissing;  // the JPEG is one Huffman-coded sequential scan
+    bool ended;            // the data has ended before the end marker
+    char endText[JMSG_LENGTH_MAX];
 };
 static_assert(std::is_standard_layout_v<JpegErrors>);
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo) {
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errs->failure);
+    if (errs->ended)
+        std::memcpy(errs->failure, errs->endText, sizeof errs->failure);
+    else
+        (*cinfo->err->format_message)(cinfo, errs->failure);
     std::longjmp(errs->jump, 1);
 }
 
 void jpegMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return;  // trace messages
-    if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) jpegFail(cinfo);
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    const int code = cinfo->err->msg_code;
+    const int marker = cinfo->err->msg_parm.i[1];  // that stray bytes came before
+    if (code == JWRN_JPEG_EOF && errs->endMayBeMissing && !errs->ended) {
+        (*cinfo->err->format_message)(cinfo, errs->endText);
+        errs->ended = true;
+    } else if (code != JWRN_EXTRANEOUS_DATA || (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) ||
+               errs->ended) {
+        jpegFail(cinfo);
+    }
     if (errs->warnings++ == 0) (*cinfo->err->format_message)(cinfo, errs->firstWarning);
 }
 
@@ -150,6 +173,10 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         return out;
     }
     if (!sizeAcceptable(dec.image_width, dec.image_height, why)) return out;
+    // The first scan is read with the header: a sequential JPEG whose first
+    // scan holds every component has no other.
+    errs.endMayBeMissing =
+        !dec.progressive_mode && !dec.arith_code && dec.comps_in_scan == dec.num_components;
     out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width), CV_8UC4);
     std::vector<JSAMPROW> rows(dec.output_height);
     for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));

@@ -1,6 +1,7 @@
 // What decodeFrom and loadFile make of JPEGs that are valid by format but
-// built to cost far more than their pixels, and of a decode that runs out of
-// memory.
+// built to cost far more than their pixels, of JPEGs that are whole without
+// their end marker or broken inside a restart interval, and of a decode that
+// runs out of memory.
 #include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,6 +67,12 @@ double lumaError(const ImageYuv420sp& img, const cv::Mat& bgr) {
 std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
     return std::vector<uint8_t>(img.virtualAddress(),
                                 img.virtualAddress() + img.stride() * img.height() * 3 / 2);
+}
+
+// The image that decodeFrom makes of `bytes` at w x h (empty when refused).
+std::vector<uint8_t> decoded(const std::vector<uint8_t>& bytes, int w, int h) {
+    auto img = produce_mmz_ImageYuv420sp(w, h, MmzBlob());
+    return img->decodeFrom(bytes, 0) ? nv12Of(*img) : std::vector<uint8_t>();
 }
 
 // Offsets of the ends of a JPEG's scans: where the marker after each scan's
@@ -171,6 +178,7 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
     const cv::Mat pic = testPicture(64, 64);
     const cv::Mat grey(64, 64, CV_8UC3, cv::Scalar::all(128));
 
+    const std::vector<uint8_t> baseline = crafted::jpeg(pic, {});
     crafted::JpegSettings progressive;
     progressive.progressive = true;
     const std::vector<uint8_t> prog = crafted::jpeg(pic, progressive);
@@ -183,6 +191,20 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
     ASSERT_EQ(progScans.size(), 10u);  // libjpeg's own script
     ASSERT_EQ(scanEnds(flatProgressive(kScanLimit + 1)).size(), size_t(kScanLimit + 1));
 
+    // Restart markers after every MCU row: RST0, RST1, RST2 between four rows.
+    crafted::JpegSettings restarts;
+    restarts.restartRows = 1;
+    const std::vector<uint8_t> withRestarts = crafted::jpeg(pic, restarts);
+    const uint8_t restart0[] = {0xFF, 0xD0};
+    const auto rst0 = std::search(withRestarts.begin(), withRestarts.end(), std::begin(restart0),
+                                  std::end(restart0));
+    ASSERT_NE(rst0, withRestarts.end());
+    std::vector<uint8_t> strayBeforeRestart = withRestarts;
+    strayBeforeRestart.insert(strayBeforeRestart.begin() + (rst0 - withRestarts.begin()), 16, 0x12);
+    std::vector<uint8_t> strayBeforeEnd = withRestarts;
+    strayBeforeEnd.insert(strayBeforeEnd.end() - 2, 16, 0x12);
+
+    const std::string stray = "Corrupt JPEG data: [0-9]+ extraneous bytes before marker ";
     const DecodeCase cases[] = {
         {"progressive, one scan past the limit",
          flatProgressive(kScanLimit + 1),
@@ -200,6 +222,38 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
         {"progressive, libjpeg's script", prog, true, "", pic, {}},
         {"arithmetic-coded", arithBaseline, true, "", pic, {}},
         {"arithmetic-coded progressive", arithProgressive, true, "", pic, {}},
+        {"baseline without its end marker",
+         {baseline.begin(), baseline.end() - 2},
+         true,
+         "JPEG decoded with a warning: Premature end of JPEG file",
+         {},
+         decoded(baseline, 64, 64)},
+        {"progressive, cut between two scans",
+         {prog.begin(), prog.begin() + progScans[4]},
+         false,
+         "JPEG does not decode: Premature end of JPEG file",
+         {},
+         {}},
+        // The arithmetic decoder makes up the rest of data that ends early
+        // without a word, so only the end marker tells it was whole.
+        {"arithmetic-coded, without its end marker",
+         {arithBaseline.begin(), arithBaseline.end() - 2},
+         false,
+         "JPEG does not decode: Premature end of JPEG file",
+         {},
+         {}},
+        {"stray bytes before a restart marker",
+         strayBeforeRestart,
+         false,
+         "JPEG does not decode: " + stray + "0xd0",
+         {},
+         {}},
+        {"stray bytes before the end marker, with restart markers",
+         strayBeforeEnd,
+         true,
+         "JPEG decoded with a warning: " + stray + "0xd9",
+         pic,
+         {}},
     };
     const std::string path = testing::TempDir() + "/decode_limits_" + std::to_string(getpid());
     for (const auto& c : cases) {
