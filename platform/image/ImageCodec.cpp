@@ -201,6 +201,30 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
     return out;
 }
 
+// The PNG at p with only the chunks its picture is made of: the critical
+// chunks (IHDR, PLTE, IDAT, IEND, and any other, which the decoder refuses),
+// tRNS, and eXIf, whose orientation OpenCV applies. Every other ancillary
+// chunk is left out before libpng sees it: libpng would inflate each
+// compressed text chunk (zTXt, iTXt) up to 8 MB and keep them all, and read
+// profiles (iCCP) and every other kind of chunk, none of which changes the
+// picture decoded. Bytes that do not parse as a chunk are kept as they are,
+// for the decoder to refuse.
+std::vector<uint8_t> pngPixelChunks(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> out(p, p + 8);
+    size_t at = 8;
+    while (n - at >= 12) {
+        const size_t length = be32(p + at);
+        if (length > n - at - 12) break;
+        const uint8_t* type = p + at + 4;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical || std::equal(type, type + 4, "tRNS") || std::equal(type, type + 4, "eXIf"))
+            out.insert(out.end(), p + at, p + at + 12 + length);
+        at += 12 + length;
+    }
+    out.insert(out.end(), p + at, p + n);
+    return out;
+}
+
 // Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
 // the bytes do not decode. `warning` gets the text of warnings the decoder
 // gave for a picture it still decoded whole. A failed allocation throws
@@ -209,10 +233,10 @@ cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* wa
     if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
     if (isPng(p, n)) {
         if (!sizeAcceptable(be32(p + 16), be32(p + 20), why)) return cv::Mat();
+        std::vector<uint8_t> png = pngPixelChunks(p, n);
         cv::Mat bgr;
         try {
-            bgr = cv::imdecode(cv::Mat(1, static_cast<int>(n), CV_8U, const_cast<uint8_t*>(p)),
-                               cv::IMREAD_COLOR);
+            bgr = cv::imdecode(png, cv::IMREAD_COLOR);
         } catch (const cv::Exception& e) {
             if (e.code == cv::Error::StsNoMem) throw;
             bgr.release();

@@ -1,4 +1,4 @@
-// What decodeFrom and loadFile make of JPEGs that are valid by format but
+// What decodeFrom and loadFile make of pictures that are valid by format but
 // built to cost far more than their pixels, of JPEGs that are whole without
 // their end marker or broken inside a restart interval, and of a decode that
 // runs out of memory.
@@ -204,6 +204,36 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
     std::vector<uint8_t> strayBeforeEnd = withRestarts;
     strayBeforeEnd.insert(strayBeforeEnd.end() - 2, 16, 0x12);
 
+    // PNGs with ordinary metadata keep their picture; so does one whose
+    // EXIF orientation turns it, which the decoder applies.
+    std::vector<uint8_t> png, turnedPng;
+    ASSERT_TRUE(cv::imencode(".png", pic, png));
+    cv::Mat turned;
+    cv::rotate(pic, turned, cv::ROTATE_180);
+    ASSERT_TRUE(cv::imencode(".png", turned, turnedPng));
+    std::vector<uint8_t> profile(136, 0);  // a header and no tags
+    profile[3] = 136;
+    std::memcpy(&profile[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&profile[36], "acsp", 4);
+    const std::string software = "sivento";
+    std::vector<uint8_t> iccp = {'s', 'R', 'G', 'B', 0, 0};
+    const auto deflatedProfile = crafted::zlibDeflated(profile);
+    iccp.insert(iccp.end(), deflatedProfile.begin(), deflatedProfile.end());
+    const std::string comment("Comment\0a picture for the tests", 31);
+    const std::vector<uint8_t> metadataPng = crafted::withChunks(
+        png, {crafted::pngChunk("tEXt", {comment.begin(), comment.end()}),
+              crafted::pngChunk("iCCP", iccp),
+              crafted::pngChunk(
+                  "zTXt", crafted::compressedText(
+                              "Software", crafted::zlibDeflated({software.begin(), software.end()}),
+                              false)),
+              crafted::pngChunk("ruSt", {1, 2, 3, 4})});
+    // EXIF, little-endian: one entry, orientation (0x0112) 3, turned by 180 degrees.
+    const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                                       0,   1,   0,  0, 0, 3, 0, 0, 0, 0, 0,    0,    0};
+    const std::vector<uint8_t> exifPng =
+        crafted::withChunks(png, {crafted::pngChunk("eXIf", exif)});
+
     const std::string stray = "Corrupt JPEG data: [0-9]+ extraneous bytes before marker ";
     const DecodeCase cases[] = {
         {"progressive, one scan past the limit",
@@ -254,6 +284,13 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
          "JPEG decoded with a warning: " + stray + "0xd9",
          pic,
          {}},
+        {"PNG with a comment, a profile, a software tag and an unknown chunk",
+         metadataPng,
+         true,
+         "",
+         {},
+         decoded(png, 64, 64)},
+        {"PNG turned by its EXIF orientation", exifPng, true, "", {}, decoded(turnedPng, 64, 64)},
     };
     const std::string path = testing::TempDir() + "/decode_limits_" + std::to_string(getpid());
     for (const auto& c : cases) {
@@ -295,6 +332,40 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
         }
     }
     std::remove(path.c_str());
+}
+
+// Compressed text chunks cost nothing: 64 of them, each of almost 8 MB of
+// text (just under libpng's limit for one chunk), decode to the picture with
+// the memory a plain 64 x 64 PNG takes. Inflated and kept, as libpng does,
+// they would take 512 MB, twice what the child may hold.
+TEST(DecodeLimits, PngTextChunksAreNeverInflated) {
+    const cv::Mat pic = testPicture(64, 64);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", pic, png));
+    const std::vector<uint8_t> deflated =
+        crafted::zlibDeflated(std::vector<uint8_t>(7'999'000, 'a'));
+    std::vector<std::vector<uint8_t>> chunks;
+    for (int i = 0; i < 64; ++i) {
+        const bool itxt = i % 2 == 1;
+        chunks.push_back(crafted::pngChunk(itxt ? "iTXt" : "zTXt",
+                                           crafted::compressedText("Comment", deflated, itxt)));
+    }
+    const std::vector<uint8_t> texts = crafted::withChunks(png, chunks);
+    const std::vector<uint8_t> expected = decoded(png, 64, 64);
+    ASSERT_FALSE(expected.empty());
+
+    const std::string failure = inChild(256 * kMiB, [&]() -> std::string {
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const long before = statusKb("VmHWM");
+        if (before <= 0) return "no peak memory figure";
+        if (!img->decodeFrom(texts, 0)) return "refused";
+        const long grewKb = statusKb("VmHWM") - before;
+        if (nv12Of(*img) != expected) return "decoded to another picture";
+        if (grewKb > 32 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
+        return "";
+    });
+    EXPECT_EQ(failure, "");
 }
 
 // A decode that runs out of memory refuses the picture with an ERROR line,
