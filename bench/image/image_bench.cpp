@@ -73,7 +73,7 @@ BENCHMARK(BM_IntegralImage);
 // Counters: decoded (1 when the picture decoded, 0 when it was refused), ms
 // (mean time of one decode), peak_MB (how far the process's peak memory grew
 // in one decode), input_KB, and for all but the reference time_ratio and
-// memory_ratio, their ms and peak_MB over the reference's.
+// memory_ratio: its time and peak over the reference's, measured in turns.
 
 constexpr int kFrameW = 1920, kFrameH = 1080;
 constexpr int kLargest = 8192;
@@ -215,11 +215,6 @@ long statusKb(const char* field) {
     return -1;
 }
 
-struct DecodeCost {
-    double ms = 0;
-    double peakMb = 0;
-};
-
 // How far one decode raises the process's peak memory, in MB.
 double peakGrowthMb(ImageYuv420sp& img, const std::vector<uint8_t>& bytes) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
@@ -228,45 +223,50 @@ double peakGrowthMb(ImageYuv420sp& img, const std::vector<uint8_t>& bytes) {
     return double(statusKb("VmHWM") - before) / 1024;
 }
 
-DecodeCost measure(benchmark::State& state, const std::vector<uint8_t>& bytes) {
-    auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
-    DecodeCost cost;
-    const bool decoded = img->decodeFrom(bytes, 0);
-    cost.peakMb = peakGrowthMb(*img, bytes);
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(img->decodeFrom(bytes, 0));
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
-    }
-    cost.ms = total / double(state.iterations());
-    state.counters["decoded"] = decoded ? 1 : 0;
-    state.counters["ms"] = cost.ms;
-    state.counters["peak_MB"] = cost.peakMb;
-    state.counters["input_KB"] = double(bytes.size()) / 1024;
-    return cost;
-}
-
-DecodeCost& reference() {
-    static DecodeCost cost;
-    return cost;
+// Milliseconds of one decode; `decoded` gets whether it decoded.
+double decodeMs(ImageYuv420sp& img, const std::vector<uint8_t>& bytes, bool* decoded) {
+    const auto start = std::chrono::steady_clock::now();
+    *decoded = img.decodeFrom(bytes, 0);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 void BM_DecodeOrdinary(benchmark::State& state) {
-    reference() = measure(state, ordinary().baseline);
+    const std::vector<uint8_t>& bytes = ordinary().baseline;
+    auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
+    const double peakMb = peakGrowthMb(*img, bytes);
+    bool decoded = false;
+    double ms = 0;
+    for (auto _ : state) ms += decodeMs(*img, bytes, &decoded);
+    state.counters["decoded"] = decoded ? 1 : 0;
+    state.counters["ms"] = ms / double(state.iterations());
+    state.counters["peak_MB"] = peakMb;
+    state.counters["input_KB"] = double(bytes.size()) / 1024;
 }
 BENCHMARK(BM_DecodeOrdinary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A picture measured against the reference.
+// A picture measured against the reference. Each of its decodes is paired
+// with one of the reference, outside the benchmark's time, so that the
+// ratios hold on a machine whose speed drifts.
 void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes) {
-    if (reference().ms == 0) {
-        state.SkipWithError("run BM_DecodeOrdinary first: it is the reference");
-        return;
+    const std::vector<uint8_t>& reference = ordinary().baseline;
+    auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
+    const double peakMb = peakGrowthMb(*img, bytes);
+    const double referencePeakMb = peakGrowthMb(*img, reference);
+    bool decoded = false, referenceDecoded = false;
+    double ms = 0, referenceMs = 0;
+    for (auto _ : state) {
+        ms += decodeMs(*img, bytes, &decoded);
+        state.PauseTiming();
+        referenceMs += decodeMs(*img, reference, &referenceDecoded);
+        state.ResumeTiming();
     }
-    const DecodeCost cost = measure(state, bytes);
-    state.counters["time_ratio"] = cost.ms / reference().ms;
-    state.counters["memory_ratio"] = cost.peakMb / reference().peakMb;
+    state.counters["decoded"] = decoded ? 1 : 0;
+    state.counters["ms"] = ms / double(state.iterations());
+    state.counters["peak_MB"] = peakMb;
+    state.counters["input_KB"] = double(bytes.size()) / 1024;
+    state.counters["time_ratio"] = ms / referenceMs;
+    state.counters["memory_ratio"] = peakMb / referencePeakMb;
 }
 
 // Not crafted, for comparison: any progressive picture of the largest size
