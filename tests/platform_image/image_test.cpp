@@ -419,8 +419,9 @@ size_t scanDataStart(const std::vector<uint8_t>& jpeg) {
 // A JPEG whose data ends before the picture does, anywhere after its header,
 // is refused with the decoder's text and leaves the image as it was (decoded,
 // its missing rows would be grey). So is a progressive JPEG that ends right
-// before its end marker, which only multi-scan JPEGs need (a baseline one
-// that ends there is whole: decode_limits_test.cpp).
+// before its end marker: of several scans, only the end marker shows that
+// none is missing (a baseline JPEG that ends there is whole and decodes, see
+// decode_limits_test.cpp).
 TEST(ImageTest, JpegsCutShortAreRefused) {
     const cv::Mat pic = testPicture(160, 120);
     auto img = produce_mmz_ImageYuv420sp(160, 120, MmzBlob());
