@@ -356,9 +356,10 @@ TEST(DecodeLimits, PngTextChunksAreNeverInflated) {
 
     const std::string failure = inChild(256 * kMiB, [&]() -> std::string {
         auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;  // the peak starts again from here
         const long before = statusKb("VmHWM");
-        if (before <= 0) return "no peak memory figure";
+        if (!reset || before <= 0) return "cannot start the peak memory figure again";
         if (!img->decodeFrom(texts, 0)) return "refused";
         const long grewKb = statusKb("VmHWM") - before;
         if (nv12Of(*img) != expected) return "decoded to another picture";
