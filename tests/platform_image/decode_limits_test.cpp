@@ -27,6 +27,14 @@
 #include "crafted_pictures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define DECODE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DECODE_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(DECODE_TEST_ASAN)
 // A failed allocation reaches the decoder as it does on a device out of
 // memory (a null pointer, std::bad_alloc), instead of ending the test.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -154,7 +162,7 @@ std::string inChild(size_t headroom, const std::function<std::string()>& body) {
 
 // Bytes the process holds from the heap.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DECODE_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();
