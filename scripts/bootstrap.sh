@@ -10,7 +10,7 @@ mkdir -p "$cache"
 packages=(
   build-essential cmake pkg-config clang-format
   libgoogle-glog-dev libboost-dev nlohmann-json3-dev libasio-dev
-  libopencv-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libyuv-dev
+  libopencv-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libyuv-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf binutils clang-14 libclang-rt-14-dev
 )

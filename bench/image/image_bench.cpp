@@ -1,9 +1,18 @@
 // Per-frame image work of the frame servers and the FFD runner: the 2-D copy
-// into the network input, whole-image resizes, and the integral image.
+// into the network input, whole-image resizes, the integral image, and the
+// decoding of compressed frames, crafted ones beside the largest ordinary one.
 #include <benchmark/benchmark.h>
+#include <glog/logging.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
+#include "../../tests/platform_image/crafted_pictures.h"
 #include "ImageBase.h"
 
 namespace {
@@ -49,6 +58,262 @@ void BM_IntegralImage(benchmark::State& state) {
 }
 BENCHMARK(BM_IntegralImage);
 
+// ---- Compressed frames: what one picture costs decodeFrom ----
+//
+// Each picture is decoded into a 1920 x 1080 image, as a frame server does
+// with a type-2 frame of that size. BM_DecodeOrdinary is the reference: the
+// largest picture accepted, 8192 x 8192, as a baseline JPEG of about 6 MB of
+// photo-like detail. The others are built to cost as much as a picture can
+// for its kind:
+// - longest_scan_script: a progressive JPEG with the longest scan script the
+//   format allows, 8192 x 8192, 4:4:4 and arithmetic-coded (2,660 scans);
+// - at_scan_limit: its first scans, as many as the decoder takes; it decodes;
+// - text_chunks_png: a 64 x 64 PNG behind as many compressed text chunks of
+//   almost 8 MB of text each (zTXt and iTXt by turns) as fit in 6 MB.
+// Counters: decoded (1 when the picture decoded, 0 when it was refused), ms
+// (mean time of one decode), peak_MB (how far the process's peak memory grew
+// in one decode), input_KB, and for all but the reference time_ratio and
+// memory_ratio: its time and peak over the reference's, measured in turns.
+
+constexpr int kFrameW = 1920, kFrameH = 1080;
+constexpr int kLargest = 8192;
+
+// A photo-like 8192 x 8192 picture: smooth shapes with a fine grain over
+// them, as a baseline JPEG (4:2:0) and as a progressive one with libjpeg's
+// script (4:4:4), both of about 6 MB.
+struct Ordinary {
+    std::vector<uint8_t> baseline, progressive;
+};
+
+const Ordinary& ordinary() {
+    static const Ordinary jpegs = [] {
+        cv::Mat coarse(48, 48, CV_8UC3);
+        cv::RNG rng(21);
+        rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat pic;
+        cv::resize(coarse, pic, cv::Size(kLargest, kLargest), 0, 0, cv::INTER_CUBIC);
+        cv::Mat grain(520, 520, CV_16SC3);
+        rng.fill(grain, cv::RNG::UNIFORM, -5, 6);
+        cv::Mat tiled;
+        cv::repeat(grain, kLargest / 520 + 1, kLargest / 520 + 1, tiled);
+        cv::add(pic, tiled(cv::Rect(0, 0, kLargest, kLargest)), pic, cv::noArray(), CV_8UC3);
+        crafted::JpegSettings s;
+        s.quality = 85;
+        Ordinary o;
+        o.baseline = crafted::jpeg(pic, s);
+        s.quality = 80;
+        s.progressive = s.fullChroma = true;
+        o.progressive = crafted::jpeg(pic, s);
+        return o;
+    }();
+    return jpegs;
+}
+
+// Offset of the marker segment at or after `at` with `marker`.
+size_t segmentAt(const std::vector<uint8_t>& jpeg, size_t at, uint8_t marker) {
+    while (jpeg[at + 1] != marker) at += 2 + ((size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+    return at;
+}
+
+// The first `scans` scans of the longest scan script at side x side, 4:4:4,
+// arithmetic-coded, of a flat mid-grey picture. All its coefficients are
+// zero, so the data of a scan depends only on its kind (DC or AC, first or
+// refining) and its component, never on its band or bit: libjpeg's encoder
+// writes one scan of each kind, and the file is put together from those
+// (the encoder itself stops at bit 10 for 8-bit pictures, and would take
+// about a minute for 2,660 scans of this size).
+std::vector<uint8_t> longestScriptJpeg(int side, size_t scans) {
+    // Bits 1 and 0: the DC scans, then each band's two scans.
+    const auto twoBits = crafted::longestScript(3, 1);
+    std::vector<jpeg_scan_info> kinds(twoBits.begin(), twoBits.begin() + 2);
+    for (size_t c = 0; c < 3; ++c) {
+        kinds.push_back(twoBits[2 + c * 63 * 2]);      // AC first, band 1
+        kinds.push_back(twoBits[2 + c * 63 * 2 + 1]);  // AC refining, band 1
+    }
+    crafted::JpegSettings s;
+    s.progressive = s.arithmetic = s.fullChroma = true;
+    s.script = kinds;
+    const std::vector<uint8_t> model =
+        crafted::jpeg(cv::Mat(side, side, CV_8UC3, cv::Scalar::all(128)), s);
+    // Each kind's scan with the tables written before it: from the end of
+    // the frame header, or of the scan before, to the next marker.
+    const size_t frame = segmentAt(model, 2, 0xCA);
+    size_t at = frame + 2 + ((size_t(model[frame + 2]) << 8) | model[frame + 3]);
+    std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(at));
+    std::vector<std::vector<uint8_t>> unit;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        size_t end = segmentAt(model, at, 0xDA);
+        end += 2 + ((size_t(model[end + 2]) << 8) | model[end + 3]);
+        while (!(model[end] == 0xFF && model[end + 1] != 0)) ++end;
+        unit.emplace_back(model.begin() + static_cast<long>(at),
+                          model.begin() + static_cast<long>(end));
+        at = end;
+    }
+    const auto script = crafted::longestScript(3, 13);
+    for (size_t i = 0; i < scans && i < script.size(); ++i) {
+        const jpeg_scan_info& scan = script[i];
+        const size_t kind = scan.Ss == 0 ? 0 : 2 + 2 * size_t(scan.component_index[0]);
+        std::vector<uint8_t> u = unit[kind + (scan.Ah != 0 ? 1 : 0)];
+        const size_t sos = segmentAt(u, 0, 0xDA);
+        const size_t fields = sos + 2 + ((size_t(u[sos + 2]) << 8) | u[sos + 3]) - 3;
+        u[fields] = static_cast<uint8_t>(scan.Ss);
+        u[fields + 1] = static_cast<uint8_t>(scan.Se);
+        u[fields + 2] = static_cast<uint8_t>(scan.Ah << 4 | scan.Al);
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// Warnings libjpeg gives for a whole decode, with no limit on scans; the
+// number of scans it read goes to `scans`.
+int plainDecodeWarnings(const std::vector<uint8_t>& jpeg, int* scans) {
+    jpeg_decompress_struct d{};
+    struct Errors {
+        jpeg_error_mgr mgr;
+        int warnings;
+    } errs{};
+    d.err = jpeg_std_error(&errs.mgr);
+    errs.mgr.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0) ++reinterpret_cast<Errors*>(c->err)->warnings;
+    };
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    std::vector<uint8_t> row(size_t(d.output_width) * d.output_components);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d, &r, 1);
+    }
+    jpeg_finish_decompress(&d);
+    *scans = d.input_scan_number;
+    jpeg_destroy_decompress(&d);
+    return errs.warnings;
+}
+
+std::vector<uint8_t> textChunksPng() {
+    std::vector<uint8_t> png;
+    cv::imencode(".png", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 90, 200)), png);
+    const std::vector<uint8_t> deflated =
+        crafted::zlibDeflated(std::vector<uint8_t>(7'999'000, 'a'));
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t size = png.size(); size + deflated.size() + 64 < 6'000'000;) {
+        const bool itxt = chunks.size() % 2 == 1;
+        chunks.push_back(crafted::pngChunk(itxt ? "iTXt" : "zTXt",
+                                           crafted::compressedText("Comment", deflated, itxt)));
+        size += chunks.back().size();
+    }
+    return crafted::withChunks(png, chunks);
+}
+
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// How far one decode raises the process's peak memory, in MB.
+double peakGrowthMb(ImageYuv420sp& img, const std::vector<uint8_t>& bytes) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = statusKb("VmHWM");
+    img.decodeFrom(bytes, 0);
+    return double(statusKb("VmHWM") - before) / 1024;
+}
+
+// Milliseconds of one decode; `decoded` gets whether it decoded.
+double decodeMs(ImageYuv420sp& img, const std::vector<uint8_t>& bytes, bool* decoded) {
+    const auto start = std::chrono::steady_clock::now();
+    *decoded = img.decodeFrom(bytes, 0);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void BM_DecodeOrdinary(benchmark::State& state) {
+    const std::vector<uint8_t>& bytes = ordinary().baseline;
+    auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
+    const double peakMb = peakGrowthMb(*img, bytes);
+    bool decoded = false;
+    double ms = 0;
+    for (auto _ : state) ms += decodeMs(*img, bytes, &decoded);
+    state.counters["decoded"] = decoded ? 1 : 0;
+    state.counters["ms"] = ms / double(state.iterations());
+    state.counters["peak_MB"] = peakMb;
+    state.counters["input_KB"] = double(bytes.size()) / 1024;
+}
+BENCHMARK(BM_DecodeOrdinary)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A picture measured against the reference. Each of its decodes is paired
+// with one of the reference, outside the benchmark's time, so that the
+// ratios hold on a machine whose speed drifts.
+void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+    const std::vector<uint8_t>& reference = ordinary().baseline;
+    auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
+    const double peakMb = peakGrowthMb(*img, bytes);
+    const double referencePeakMb = peakGrowthMb(*img, reference);
+    bool decoded = false, referenceDecoded = false;
+    double ms = 0, referenceMs = 0;
+    for (auto _ : state) {
+        ms += decodeMs(*img, bytes, &decoded);
+        state.PauseTiming();
+        referenceMs += decodeMs(*img, reference, &referenceDecoded);
+        state.ResumeTiming();
+    }
+    state.counters["decoded"] = decoded ? 1 : 0;
+    state.counters["ms"] = ms / double(state.iterations());
+    state.counters["peak_MB"] = peakMb;
+    state.counters["input_KB"] = double(bytes.size()) / 1024;
+    state.counters["time_ratio"] = ms / referenceMs;
+    state.counters["memory_ratio"] = peakMb / referencePeakMb;
+}
+
+// Not crafted, for comparison: any progressive picture of the largest size
+// at 4:4:4 costs more than the reference, whatever its scans: libjpeg keeps
+// all its coefficients (384 MB) and the decoded rows have twice the chroma.
+void BM_DecodeOrdinary_progressive_444(benchmark::State& state) {
+    decodeCompared(state, ordinary().progressive);
+}
+BENCHMARK(BM_DecodeOrdinary_progressive_444)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DecodeCrafted_longest_scan_script(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = [] {
+        // The file is put together, not encoded: libjpeg reads a small one
+        // made the same way to its end first.
+        int scans = 0;
+        const auto small = longestScriptJpeg(64, 2660);
+        if (plainDecodeWarnings(small, &scans) != 0 || scans != 2660) {
+            std::fprintf(stderr, "the assembled scan script does not decode cleanly\n");
+            std::exit(1);
+        }
+        return longestScriptJpeg(kLargest, 2660);
+    }();
+    decodeCompared(state, bytes);
+}
+BENCHMARK(BM_DecodeCrafted_longest_scan_script)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DecodeCrafted_at_scan_limit(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = longestScriptJpeg(kLargest, size_t(state.range(0)));
+    decodeCompared(state, bytes);
+}
+// The decoder's limit (kMaxJpegScans in platform/image/ImageCodec.cpp).
+BENCHMARK(BM_DecodeCrafted_at_scan_limit)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DecodeCrafted_text_chunks_png(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = textChunksPng();
+    decodeCompared(state, bytes);
+}
+BENCHMARK(BM_DecodeCrafted_text_chunks_png)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // A refused crafted picture logs an ERROR line per decode.
+    FLAGS_minloglevel = google::GLOG_FATAL;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

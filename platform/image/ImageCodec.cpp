@@ -9,6 +9,8 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -49,32 +51,78 @@ bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
     return true;
 }
 
-// libjpeg's error handler for one decode. A fatal error, and every warning
-// but one, jumps back out of the running step with the decoder's text: a
-// warning may mean rows made up from nothing (data that ends early, corrupt
-// data, an unknown revision of the format). The one warning that leaves the
-// picture whole, stray bytes skipped before a marker, is counted and its
-// first text kept. Nothing in here is allocated while libjpeg runs.
+// The most scans a JPEG may have. A progressive JPEG is read scan by scan,
+// and every scan is a pass over all the blocks of the components it codes,
+// however few bytes it holds. The longest script the format allows (each
+// coefficient of each component a band of its own, sent bit by bit) has
+// 2,660 scans: at 8192 x 8192, 4:4:4 and arithmetic-coded, a file of 47 KB
+// that libjpeg-turbo, which has no limit of its own, takes over a minute to
+// decode. Encoders write about ten scans (libjpeg's progressive script has
+// 10 for a colour picture, 18 for CMYK); 32 leaves room for longer scripts,
+// and at the largest picture the decoder reaches the 33rd scan within about
+// twice the time of an ordinary baseline picture of that size (the figures
+// of bench/image are in docs/images.md).
+constexpr int kMaxJpegScans = 32;
+
+// libjpeg's error handler and progress monitor for one decode. A fatal
+// error, and every warning but two, jumps back out of the running step with
+// the decoder's text: a warning may mean rows made up from nothing (data that
+// ends early, corrupt data, an unknown revision of the format). Two warnings
+// leave the picture whole, and are counted with their first text kept:
+// - stray bytes skipped before a marker, unless the marker is a restart
+//   marker (RST0 to RST7): those bytes are damaged data of the interval
+//   before it, whose blocks the decoder made up;
+// - the end of the data where the end marker (FFD9) should be, in a JPEG of
+//   one Huffman-coded sequential scan, as long as no block is then missing
+//   data: the Huffman decoder reports every block it cannot finish, so once
+//   all rows are out the picture is whole. After the end, any other warning
+//   fails the picture as "Premature end of JPEG file".
+// The monitor jumps out once a scan passes kMaxJpegScans. Nothing in here is
+// allocated while libjpeg runs.
 struct JpegErrors {
     jpeg_error_mgr mgr;  // first: libjpeg hands the handler back by this address
     std::jmp_buf jump;
     char failure[JMSG_LENGTH_MAX];
     int warnings;
     char firstWarning[JMSG_LENGTH_MAX];
+    jpeg_progress_mgr progress;
+    int tooManyScans;      // the scan that passed the limit, or 0
+    bool endMayBeMissing;  // the JPEG is one Huffman-coded sequential scan
+    bool ended;            // the data has ended before the end marker
+    char endText[JMSG_LENGTH_MAX];
 };
 static_assert(std::is_standard_layout_v<JpegErrors>);
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo) {
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errs->failure);
+    if (errs->ended)
+        std::memcpy(errs->failure, errs->endText, sizeof errs->failure);
+    else
+        (*cinfo->err->format_message)(cinfo, errs->failure);
     std::longjmp(errs->jump, 1);
 }
 
 void jpegMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return;  // trace messages
-    if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) jpegFail(cinfo);
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    const int code = cinfo->err->msg_code;
+    const int marker = cinfo->err->msg_parm.i[1];  // that stray bytes came before
+    if (code == JWRN_JPEG_EOF && errs->endMayBeMissing && !errs->ended) {
+        (*cinfo->err->format_message)(cinfo, errs->endText);
+        errs->ended = true;
+    } else if (code != JWRN_EXTRANEOUS_DATA || (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7) ||
+               errs->ended) {
+        jpegFail(cinfo);
+    }
     if (errs->warnings++ == 0) (*cinfo->err->format_message)(cinfo, errs->firstWarning);
+}
+
+void jpegProgress(j_common_ptr cinfo) {
+    const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan <= kMaxJpegScans) return;
+    auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
+    errs->tooManyScans = scan;
+    std::longjmp(errs->jump, 1);
 }
 
 // Runs one libjpeg step; false when the decoder gave up on it (the reason is
@@ -87,60 +135,110 @@ bool jpegGuarded(JpegErrors* errs, const Step& step) {
     return true;
 }
 
+// A decompressor that is destroyed, with all the memory libjpeg took for it,
+// however the decode ends: returned, refused, or left by an exception.
+struct JpegDecoder {
+    jpeg_decompress_struct dec{};
+    JpegDecoder() = default;
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+    // Safe before jpeg_create_decompress has run, or when it failed: libjpeg
+    // then holds no memory for it.
+    ~JpegDecoder() { jpeg_destroy_decompress(&dec); }
+};
+
 // Decodes a JPEG into a BGRA picture; an empty Mat and a reason when it does
 // not decode whole. `warning` gets the text of the warnings it passed.
 cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     JpegErrors errs{};
-    jpeg_decompress_struct dec{};
+    JpegDecoder decoder;
+    jpeg_decompress_struct& dec = decoder.dec;
     dec.err = jpeg_std_error(&errs.mgr);
     errs.mgr.error_exit = jpegFail;
     errs.mgr.emit_message = jpegMessage;
+    errs.progress.progress_monitor = jpegProgress;
     cv::Mat out;
     if (!jpegGuarded(&errs, [&] { jpeg_create_decompress(&dec); })) {
         *why = "cannot start the JPEG decoder";
-    } else if (!jpegGuarded(&errs, [&] {
-                   jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
-                   jpeg_read_header(&dec, TRUE);
-                   dec.out_color_space = JCS_EXT_BGRA;
-                   jpeg_calc_output_dimensions(&dec);
-               })) {
-        *why = std::string("bad JPEG header: ") + errs.failure;
-    } else if (sizeAcceptable(dec.image_width, dec.image_height, why)) {
-        out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width),
-                   CV_8UC4);
-        std::vector<JSAMPROW> rows(dec.output_height);
-        for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));
-        if (!jpegGuarded(&errs, [&] {
-                jpeg_start_decompress(&dec);
-                while (dec.output_scanline < dec.output_height)
-                    jpeg_read_scanlines(&dec, rows.data() + dec.output_scanline,
-                                        dec.output_height - dec.output_scanline);
-                jpeg_finish_decompress(&dec);
-            })) {
-            *why = std::string("JPEG does not decode: ") + errs.failure;
-            out.release();
-        } else if (errs.warnings > 0) {
-            *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
-            if (errs.warnings > 1)
-                *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
-        }
+        return out;
     }
-    jpeg_destroy_decompress(&dec);
+    dec.progress = &errs.progress;
+    if (!jpegGuarded(&errs, [&] {
+            jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
+            jpeg_read_header(&dec, TRUE);
+            dec.out_color_space = JCS_EXT_BGRA;
+            jpeg_calc_output_dimensions(&dec);
+        })) {
+        *why = std::string("bad JPEG header: ") + errs.failure;
+        return out;
+    }
+    if (!sizeAcceptable(dec.image_width, dec.image_height, why)) return out;
+    // The first scan is read with the header: a sequential JPEG whose first
+    // scan holds every component has no other.
+    errs.endMayBeMissing =
+        !dec.progressive_mode && !dec.arith_code && dec.comps_in_scan == dec.num_components;
+    out.create(static_cast<int>(dec.output_height), static_cast<int>(dec.output_width), CV_8UC4);
+    std::vector<JSAMPROW> rows(dec.output_height);
+    for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.ptr(static_cast<int>(r));
+    if (!jpegGuarded(&errs, [&] {
+            jpeg_start_decompress(&dec);
+            while (dec.output_scanline < dec.output_height)
+                jpeg_read_scanlines(&dec, rows.data() + dec.output_scanline,
+                                    dec.output_height - dec.output_scanline);
+            jpeg_finish_decompress(&dec);
+        })) {
+        if (errs.tooManyScans > 0)
+            *why = "JPEG has too many scans: refused at scan " + std::to_string(errs.tooManyScans) +
+                   ", the limit is " + std::to_string(kMaxJpegScans);
+        else
+            *why = std::string("JPEG does not decode: ") + errs.failure;
+        out.release();
+    } else if (errs.warnings > 0) {
+        *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
+        if (errs.warnings > 1)
+            *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
+    }
+    return out;
+}
+
+// The PNG at p with only the chunks its picture is made of: the critical
+// chunks (IHDR, PLTE, IDAT, IEND, and any other, which the decoder refuses),
+// tRNS, and eXIf, whose orientation OpenCV applies. Every other ancillary
+// chunk is left out before libpng sees it: libpng would inflate each
+// compressed text chunk (zTXt, iTXt) up to 8 MB and keep them all, and read
+// profiles (iCCP) and every other kind of chunk, none of which changes the
+// picture decoded. Bytes that do not parse as a chunk are kept as they are,
+// for the decoder to refuse.
+std::vector<uint8_t> pngPixelChunks(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> out(p, p + 8);
+    size_t at = 8;
+    while (n - at >= 12) {
+        const size_t length = be32(p + at);
+        if (length > n - at - 12) break;
+        const uint8_t* type = p + at + 4;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical || std::equal(type, type + 4, "tRNS") || std::equal(type, type + 4, "eXIf"))
+            out.insert(out.end(), p + at, p + at + 12 + length);
+        at += 12 + length;
+    }
+    out.insert(out.end(), p + at, p + n);
     return out;
 }
 
 // Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
 // the bytes do not decode. `warning` gets the text of warnings the decoder
-// gave for a picture it still decoded whole.
+// gave for a picture it still decoded whole. A failed allocation throws
+// (std::bad_alloc, or cv::Exception with code cv::Error::StsNoMem).
 cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
     if (isPng(p, n)) {
         if (!sizeAcceptable(be32(p + 16), be32(p + 20), why)) return cv::Mat();
+        std::vector<uint8_t> png = pngPixelChunks(p, n);
         cv::Mat bgr;
         try {
-            bgr = cv::imdecode(cv::Mat(1, static_cast<int>(n), CV_8U, const_cast<uint8_t*>(p)),
-                               cv::IMREAD_COLOR);
+            bgr = cv::imdecode(png, cv::IMREAD_COLOR);
         } catch (const cv::Exception& e) {
+            if (e.code == cv::Error::StsNoMem) throw;
             bgr.release();
         }
         if (bgr.empty()) {
@@ -164,6 +262,19 @@ cv::Mat scaled(const cv::Mat& pic, int w, int h) {
     return out;
 }
 
+// Why a decode threw, for the ERROR line that refuses the picture: a failed
+// allocation (a large picture on a small device), or an OpenCV failure.
+std::string exceptionText(const std::exception& e) {
+    if (const auto* cvFailure = dynamic_cast<const cv::Exception*>(&e)) {
+        if (cvFailure->code == cv::Error::StsNoMem)
+            return "not enough memory for the picture: " + cvFailure->err;
+        return "the picture does not decode: " + cvFailure->err;
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return "not enough memory for the picture";
+    return std::string("the picture does not decode: ") + e.what();
+}
+
 // Writes a BGRA picture (even size) into an image at the even offset (x, y).
 void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
     const int s = img.stride();
@@ -177,59 +288,71 @@ void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {
     CHECK(reserved == 0) << "decodeFrom: the reserved argument must be 0";
-    std::string why, warning;
-    cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
-    if (pic.empty()) {
-        LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
+    try {
+        std::string why, warning;
+        cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
+        if (pic.empty()) {
+            LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
+            return false;
+        }
+        if (!warning.empty())
+            LOG(WARNING) << "decodeFrom: " << warning << " (" << bytes.size() << " bytes)";
+        // NV12 chroma covers pixel pairs: an odd last row or column is left as it was.
+        const int w = width() & ~1, h = height() & ~1;
+        if (w <= 0 || h <= 0) {
+            LOG(ERROR) << "decodeFrom: the image is empty";
+            return false;
+        }
+        if (w > kMaxWriteWidth) {
+            LOG(ERROR) << "decodeFrom: the image is too wide to decode into (" << w << " pixels)";
+            return false;
+        }
+        writeNv12(*this, scaled(pic, w, h), 0, 0);
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "decodeFrom: " << exceptionText(e) << " (" << bytes.size() << " bytes)";
         return false;
     }
-    if (!warning.empty())
-        LOG(WARNING) << "decodeFrom: " << warning << " (" << bytes.size() << " bytes)";
-    // NV12 chroma covers pixel pairs: an odd last row or column is left as it was.
-    const int w = width() & ~1, h = height() & ~1;
-    if (w <= 0 || h <= 0) {
-        LOG(ERROR) << "decodeFrom: the image is empty";
-        return false;
-    }
-    if (w > kMaxWriteWidth) {
-        LOG(ERROR) << "decodeFrom: the image is too wide to decode into (" << w << " pixels)";
-        return false;
-    }
-    writeNv12(*this, scaled(pic, w, h), 0, 0);
-    return true;
 }
 
 bool ImageYuv420sp::loadFile(const std::string& path, int reserved) {
     CHECK(reserved == 0) << "loadFile: the reserved argument must be 0";
-    auto content = filebuffer::read(path);
-    if (content->empty()) {
-        LOG(ERROR) << "loadFile: cannot read a picture from " << path;
+    try {
+        auto content = filebuffer::read(path);
+        if (content->empty()) {
+            LOG(ERROR) << "loadFile: cannot read a picture from " << path;
+            return false;
+        }
+        std::string why, warning;
+        cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
+        if (pic.empty()) {
+            LOG(ERROR) << "loadFile: " << path << ": " << why;
+            return false;
+        }
+        if (!warning.empty()) LOG(WARNING) << "loadFile: " << path << ": " << warning;
+        const int W = width() & ~1, H = height() & ~1;
+        if (W <= 0 || H <= 0) {
+            LOG(ERROR) << "loadFile: the image is empty";
+            return false;
+        }
+        // Fit the picture with its aspect ratio kept, centred, the rest black.
+        const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
+        const int w = std::clamp(static_cast<int>(std::lround(pic.cols * scale)) & ~1, 2, W);
+        const int h = std::clamp(static_cast<int>(std::lround(pic.rows * scale)) & ~1, 2, H);
+        const int x = ((W - w) / 2) & ~1, y = ((H - h) / 2) & ~1;
+        if (w > kMaxWriteWidth) {
+            LOG(ERROR) << "loadFile: the picture is too wide to load (" << w << " pixels)";
+            return false;
+        }
+        // Scaled before the image is touched: a scaling that fails leaves it as it was.
+        const cv::Mat fitted = scaled(pic, w, h);
+        fillValue(0, 0, 0);
+        writeNv12(*this, fitted, x, y);
+        return true;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "loadFile: " << path << ": " << exceptionText(e);
         return false;
     }
-    std::string why, warning;
-    cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
-    if (pic.empty()) {
-        LOG(ERROR) << "loadFile: " << path << ": " << why;
-        return false;
-    }
-    if (!warning.empty()) LOG(WARNING) << "loadFile: " << path << ": " << warning;
-    const int W = width() & ~1, H = height() & ~1;
-    if (W <= 0 || H <= 0) {
-        LOG(ERROR) << "loadFile: the image is empty";
-        return false;
-    }
-    // Fit the picture with its aspect ratio kept, centred, the rest black.
-    const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
-    const int w = std::clamp(static_cast<int>(std::lround(pic.cols * scale)) & ~1, 2, W);
-    const int h = std::clamp(static_cast<int>(std::lround(pic.rows * scale)) & ~1, 2, H);
-    const int x = ((W - w) / 2) & ~1, y = ((H - h) / 2) & ~1;
-    if (w > kMaxWriteWidth) {
-        LOG(ERROR) << "loadFile: the picture is too wide to load (" << w << " pixels)";
-        return false;
-    }
-    fillValue(0, 0, 0);
-    writeNv12(*this, scaled(pic, w, h), x, y);
-    return true;
 }
 
 bool ImageYuv420sp::saveJpeg(const std::string& path) const {

@@ -417,9 +417,12 @@ size_t scanDataStart(const std::vector<uint8_t>& jpeg) {
     return sos + 2 + ((size_t(jpeg[sos + 2]) << 8) | jpeg[sos + 3]);
 }
 
-// A JPEG whose data ends before the picture does, anywhere after its header
-// and even right before its end marker, is refused with the decoder's text
-// and leaves the image as it was (decoded, its missing rows would be grey).
+// A JPEG whose data ends before the picture does, anywhere after its header,
+// is refused with the decoder's text and leaves the image as it was (decoded,
+// its missing rows would be grey). So is a progressive JPEG that ends right
+// before its end marker: of several scans, only the end marker shows that
+// none is missing (a baseline JPEG that ends there is whole and decodes, see
+// decode_limits_test.cpp).
 TEST(ImageTest, JpegsCutShortAreRefused) {
     const cv::Mat pic = testPicture(160, 120);
     auto img = produce_mmz_ImageYuv420sp(160, 120, MmzBlob());
@@ -438,7 +441,9 @@ TEST(ImageTest, JpegsCutShortAreRefused) {
 
         std::vector<size_t> cuts;
         for (size_t n = scanDataStart(jpeg); n < jpeg.size() - 2; n += 53) cuts.push_back(n);
-        cuts.push_back(jpeg.size() - 2);
+        // Every byte of the last scan's end, which the decoder reads ahead of.
+        for (size_t n = jpeg.size() - 18; n < jpeg.size() - 2; ++n) cuts.push_back(n);
+        if (progressive) cuts.push_back(jpeg.size() - 2);
         ASSERT_GT(cuts.size(), 40u);
         for (const size_t n : cuts) {
             SCOPED_TRACE((progressive ? "progressive, cut at " : "baseline, cut at ") +
