@@ -207,20 +207,12 @@ std::vector<uint8_t> textChunksPng() {
     return crafted::withChunks(png, chunks);
 }
 
-long statusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
 // How far one decode raises the process's peak memory, in MB.
 double peakGrowthMb(ImageYuv420sp& img, const std::vector<uint8_t>& bytes) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const long before = statusKb("VmHWM");
+    const long before = crafted::statusKb("VmHWM");
     img.decodeFrom(bytes, 0);
-    return double(statusKb("VmHWM") - before) / 1024;
+    return double(crafted::statusKb("VmHWM") - before) / 1024;
 }
 
 // Milliseconds of one decode; `decoded` gets whether it decoded.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -141,6 +142,17 @@ inline std::vector<uint8_t> withChunks(const std::vector<uint8_t>& png,
     for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
     out.insert(out.end(), png.begin() + afterHeader, png.end());
     return out;
+}
+
+// A figure of this process's /proc/self/status, in kB (VmSize, VmHWM); -1
+// where it cannot be read. What the decoder's tests and benchmark measure
+// memory with.
+inline long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
 }
 
 }  // namespace crafted

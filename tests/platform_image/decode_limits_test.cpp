@@ -24,6 +24,7 @@
 
 #include "../log_capture.h"
 #include "ImageBase.h"
+#include "picture_checks.h"
 #include "crafted_pictures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,29 +49,6 @@ namespace {
 // The decoder's scan limit (kMaxJpegScans in ImageCodec.cpp).
 constexpr int kScanLimit = 32;
 constexpr size_t kMiB = size_t(1) << 20;
-
-// A BGR test picture with distinct regions.
-cv::Mat testPicture(int w, int h) {
-    cv::Mat pic(h, w, CV_8UC3);
-    for (int r = 0; r < h; ++r)
-        for (int x = 0; x < w; ++x)
-            pic.at<cv::Vec3b>(r, x) =
-                cv::Vec3b(static_cast<uint8_t>(255 * x / w), static_cast<uint8_t>(255 * r / h),
-                          (x / 8 + r / 8) % 2 ? 220 : 30);
-    return pic;
-}
-
-// Mean absolute luma difference between an image and a BGR picture of its size.
-double lumaError(const ImageYuv420sp& img, const cv::Mat& bgr) {
-    double sum = 0;
-    for (int r = 0; r < img.height(); ++r)
-        for (int x = 0; x < img.width(); ++x) {
-            const cv::Vec3b p = bgr.at<cv::Vec3b>(r, x);
-            const double y = 16 + (65.481 * p[2] + 128.553 * p[1] + 24.966 * p[0]) / 255;
-            sum += std::abs(img.virtualAddress()[r * img.stride() + x] - y);
-        }
-    return sum / (img.width() * img.height());
-}
 
 std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
     return std::vector<uint8_t>(img.virtualAddress(),
@@ -112,15 +90,6 @@ std::vector<uint8_t> flatProgressive(int scans) {
     return crafted::jpeg(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(128)), s);
 }
 
-// A figure of /proc/self/status, in kB (VmSize, VmHWM).
-long statusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
 // Runs `body` in a child process whose address space may grow by at most
 // `headroom` bytes past what it holds at the fork. Gives what `body`
 // returned (empty when all held), or how the child failed.
@@ -134,7 +103,7 @@ std::string inChild(size_t headroom, const std::function<std::string()>& body) {
         std::string result;
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(statusKb("VmSize")) * 1024 + headroom;
+        limit.rlim_cur = static_cast<rlim_t>(crafted::statusKb("VmSize")) * 1024 + headroom;
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
             result = "cannot limit the address space";
         } else {
@@ -366,10 +335,10 @@ TEST(DecodeLimits, PngTextChunksAreNeverInflated) {
         auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5" << std::flush;  // the peak starts again from here
-        const long before = statusKb("VmHWM");
+        const long before = crafted::statusKb("VmHWM");
         if (!reset || before <= 0) return "cannot start the peak memory figure again";
         if (!img->decodeFrom(texts, 0)) return "refused";
-        const long grewKb = statusKb("VmHWM") - before;
+        const long grewKb = crafted::statusKb("VmHWM") - before;
         if (nv12Of(*img) != expected) return "decoded to another picture";
         if (grewKb > 32 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
         return "";

@@ -26,6 +26,7 @@
 #include "../log_capture.h"
 #include "../special_paths.h"
 #include "ImageBase.h"
+#include "picture_checks.h"
 #include "mi_sys.h"
 
 namespace {
@@ -311,29 +312,6 @@ TEST(ImageTest, ResizeScalesWholeToWhole) {
     Frame roomy(31, 16, 32);
     roomy.img->resizeFrom(src, 0, 0);
     EXPECT_NEAR(*roomy.y(15, 8), 8 * 15 + 2, 12);
-}
-
-// A BGR test picture with distinct regions (so a scaled or shifted copy shows).
-cv::Mat testPicture(int w, int h) {
-    cv::Mat pic(h, w, CV_8UC3);
-    for (int r = 0; r < h; ++r)
-        for (int x = 0; x < w; ++x)
-            pic.at<cv::Vec3b>(r, x) =
-                cv::Vec3b(static_cast<uint8_t>(255 * x / w), static_cast<uint8_t>(255 * r / h),
-                          (x / 8 + r / 8) % 2 ? 220 : 30);
-    return pic;
-}
-
-// Mean absolute luma difference between an image and a BGR picture of its size.
-double lumaError(const ImageYuv420sp& img, const cv::Mat& bgr) {
-    double sum = 0;
-    for (int r = 0; r < img.height(); ++r)
-        for (int x = 0; x < img.width(); ++x) {
-            const cv::Vec3b p = bgr.at<cv::Vec3b>(r, x);
-            const double y = 16 + (65.481 * p[2] + 128.553 * p[1] + 24.966 * p[0]) / 255;
-            sum += std::abs(img.virtualAddress()[r * img.stride() + x] - y);
-        }
-    return sum / (img.width() * img.height());
 }
 
 std::vector<uint8_t> readAll(const std::string& path) {
