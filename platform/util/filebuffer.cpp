@@ -138,17 +138,17 @@ std::string fresh_name() {
 // A path that names nothing yet is made a new file.
 bool write_in_place(const std::string& path, const struct stat* old, const void* data, size_t size,
                     int* error) {
+    const bool regular = old == nullptr || S_ISREG(old->st_mode);
     int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     if (old == nullptr) flags |= O_CREAT;
-    if (old == nullptr || S_ISREG(old->st_mode)) flags |= O_TRUNC;
+    if (regular) flags |= O_TRUNC;
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
         *error = errno;
         return false;
     }
-    struct stat st;
     bool ok = write_all(fd, static_cast<const unsigned char*>(data), size) &&
-              (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) == 0);
+              (!regular || ::fsync(fd) == 0);
     *error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
