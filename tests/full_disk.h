@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <exception>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "child_run.h"
 
 namespace fulldisk {
 
@@ -57,24 +59,15 @@ inline bool fill(const std::string& dir) {
 // failure too, so the child never goes on into the rest of the test program.
 inline bool inChild(const std::string& errPath, const std::function<bool()>& body,
                     const std::function<bool()>& prepare = nullptr) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 4;
-        try {
+    const auto run = testsupport::RunAs(
+        geteuid(),
+        [&] {
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (err < 0 || dup2(err, 2) < 0) _exit(2);
-            if (prepare && !prepare()) _exit(3);
-            code = body() ? 0 : 1;
-        } catch (const std::exception& e) {
-            dprintf(2, "the child's work threw: %s\n", e.what());
-        } catch (...) {
-            dprintf(2, "the child's work threw\n");
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return err >= 0 && dup2(err, 2) >= 0 && (!prepare || prepare());
+        },
+        [&] { return body() ? 0 : 1; });
+    if (run.status == 93) std::ofstream(errPath, std::ios::app) << run.out << "\n";
+    return run.status == 0;
 }
 
 // Runs `body` in a child process in which a tmpfs of `bytes` bytes covers the

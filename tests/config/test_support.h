@@ -1,10 +1,7 @@
 // Helpers shared by the configuration and start-up tests.
 #pragma once
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../child_run.h"
 #include "../special_paths.h"
 
 namespace testsupport {
@@ -90,43 +88,6 @@ inline std::string UseKeyStore(const std::string& dir, std::initializer_list<int
     WriteFile(path, json);
     setenv("SIVENTO_KEYSTORE", path.c_str(), 1);
     return path;
-}
-
-// What a child process of RunAs wrote to its standard output, and how it
-// ended: its exit status, or -1 when it did not exit.
-struct ChildRun {
-    std::string out;
-    int status;
-};
-
-// Runs `work` in a child process as the user `user`, with the group of the
-// same number and no others (only root becomes another user; anyone else
-// runs as itself), after `prepare` ran there as this process's user (status
-// 90 when it fails, 91 when the user cannot be taken). The child's exit
-// status is what `work` gives.
-inline ChildRun RunAs(uid_t user, const std::function<bool()>& prepare,
-                      const std::function<int()>& work) {
-    int out[2];
-    if (pipe(out) != 0) return {"cannot make a pipe", -1};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        if (prepare && !prepare()) _exit(90);
-        if (user != geteuid() &&
-            (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
-            _exit(91);
-        _exit(work());
-    }
-    close(out[1]);
-    ChildRun run{"", -1};
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) run.out.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
 }
 
 }  // namespace testsupport

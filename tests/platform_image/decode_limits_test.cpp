@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../child_run.h"
 #include "../log_capture.h"
 #include "ImageBase.h"
 #include "picture_checks.h"
@@ -94,39 +95,24 @@ std::vector<uint8_t> flatProgressive(int scans) {
 // `headroom` bytes past what it holds at the fork. Gives what `body`
 // returned (empty when all held), or how the child failed.
 std::string inChild(size_t headroom, const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "cannot make a pipe";
-    const pid_t pid = fork();
-    if (pid < 0) return "cannot fork";
-    if (pid == 0) {
-        close(fds[0]);
-        std::string result;
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(crafted::statusKb("VmSize")) * 1024 + headroom;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            result = "cannot limit the address space";
-        } else {
-            try {
-                result = body();
-            } catch (const std::exception& e) {
-                result = std::string("threw: ") + e.what();
-            }
-        }
-        const bool sent =
-            write(fds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
-        _exit(sent ? 0 : 2);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the child ended with status " + std::to_string(status) + ": " + out;
-    return out;
+    const auto run = testsupport::RunAs(
+        geteuid(),
+        [headroom] {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(crafted::statusKb("VmSize")) * 1024 + headroom;
+            return setrlimit(RLIMIT_AS, &limit) == 0;
+        },
+        [&] {
+            const std::string result = body();
+            return write(1, result.data(), result.size()) == static_cast<ssize_t>(result.size())
+                       ? 0
+                       : 2;
+        });
+    if (run.status == 90) return "cannot limit the address space";
+    if (run.status != 0)
+        return "the child ended with status " + std::to_string(run.status) + ": " + run.out;
+    return run.out;
 }
 
 // Bytes the process holds from the heap.
