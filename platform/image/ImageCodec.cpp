@@ -43,8 +43,10 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// A PNG header gives each side in 32 bits, so their product may not fit in
+// 64 bits: the sides are compared by division.
 bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
-    if (w <= 0 || h <= 0 || w * h > kMaxPixels) {
+    if (w <= 0 || h <= 0 || w > kMaxPixels / h) {
         *why = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " not supported";
         return false;
     }

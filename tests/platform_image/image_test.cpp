@@ -366,10 +366,19 @@ TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
         EXPECT_FALSE(img->decodeFrom(bytes, 0)) << bytes.size();
         EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
     }
-    // A PNG header claiming an enormous picture is refused before decoding.
-    std::vector<uint8_t> huge = png;
-    huge[16] = huge[20] = 0x7F;
-    EXPECT_FALSE(img->decodeFrom(huge, 0));
+    // A PNG header claiming an enormous picture is refused before decoding,
+    // including sides whose product does not fit in 64 bits.
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{0x7F000010, 0x7F000010},
+                               {0xFFFFFFFF, 0xFF1D0B49},
+                               {0xFFFFFFFF, 0xFFFFFFFF},
+                               {8193, 8192}}) {
+        std::vector<uint8_t> huge = png;
+        for (int i = 0; i < 4; ++i) {
+            huge[16 + i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+            huge[20 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
+        }
+        EXPECT_FALSE(img->decodeFrom(huge, 0)) << w << "x" << h;
+    }
     EXPECT_FALSE(img->loadFile(tempPath("missing.png"), 0));
     EXPECT_FALSE(img->saveJpeg("/nonexistent-dir/x.jpg"));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), img->virtualAddress()));
