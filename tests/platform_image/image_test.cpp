@@ -26,6 +26,7 @@
 #include "../log_capture.h"
 #include "../special_paths.h"
 #include "ImageBase.h"
+#include "crafted_pictures.h"
 #include "picture_checks.h"
 #include "mi_sys.h"
 
@@ -373,10 +374,8 @@ TEST(ImageTest, UndecodableBytesAndUnwritablePathsFailWithoutChangingTheImage) {
                                {0xFFFFFFFF, 0xFFFFFFFF},
                                {8193, 8192}}) {
         std::vector<uint8_t> huge = png;
-        for (int i = 0; i < 4; ++i) {
-            huge[16 + i] = static_cast<uint8_t>(w >> (24 - 8 * i));
-            huge[20 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
-        }
+        crafted::putBe32(&huge[16], w);
+        crafted::putBe32(&huge[20], h);
         EXPECT_FALSE(img->decodeFrom(huge, 0)) << w << "x" << h;
     }
     EXPECT_FALSE(img->loadFile(tempPath("missing.png"), 0));
