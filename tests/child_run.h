@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,11 @@ inline ChildRun RunAs(uid_t user, const std::function<bool()>& prepare,
         std::string thrown = "something that is no exception";
         try {
             if (prepare && !prepare()) _exit(90);
+            // Dumpable again after the change of user, as a program started
+            // by that user is, so that its /proc/self is its own.
             if (user != geteuid() &&
-                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
+                 prctl(PR_SET_DUMPABLE, 1) != 0))
                 _exit(91);
             code = work();
         } catch (const std::exception& e) {

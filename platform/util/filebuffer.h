@@ -29,25 +29,35 @@ bool read_regular(const std::string& path, std::vector<uint8_t>* out, std::strin
 // what it is, or why it cannot be read.
 std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 
-// Writes the `size` bytes at `data` to `path`, so that a regular file there
-// holds either its old contents or the whole new ones, never a part: the
-// bytes go to a new file in the same folder, private to its owner, without a
-// name where the file system allows it; once they are on the disk it gets
-// the old file's owner, group and permission bits (a new file gets 0666 less
-// the umask) and is renamed over the old one.
-// - Symbolic links at `path` are followed: the file they finally name is
-//   replaced and the links stay links.
-// - A pipe, a device or a socket at `path` is written straight into, never
-//   replaced; a named pipe waits for its reader.
-// - Where a rename cannot replace the file and keep what its users rely on,
-//   the file is overwritten where it is, as an ordinary write would, and a
-//   failure midway can cut it: a folder that this user may not write, a file
-//   that it may not hand back to its owner or group, a sticky folder that
-//   refuses the rename, a file mounted over its path, a file with more than
-//   one hard link.
-// An existing file that this user may not write is refused. On any failure
-// `why` holds the system's reason ("No space left on device", "Is a
-// directory", "Permission denied") and nothing is left beside the file.
+// Writes the `size` bytes at `data` to `path`, to the file that the kernel
+// reaches as a plain open of `path` for writing would, following symbolic
+// links by the kernel's own rules (and so refused where it protects them):
+// - A path that names nothing gets a new file, made as any program makes
+//   one: the umask or the folder's default ACL gives its permissions. It is
+//   removed again when its bytes cannot all be written.
+// - A regular file is replaced, so that it holds either its old contents or
+//   the whole new ones, never a part: the bytes go to a new file in the same
+//   folder, private to its owner and without a name where the file system
+//   allows it; once they are written it gets the old file's owner, group,
+//   extended attributes (its access ACL among them, and nothing the old file
+//   lacked) and permission bits, is flushed to the disk and takes the old
+//   file's name, as long as that name still leads to the file that was
+//   reached. Links to it stay links.
+// - A pipe, a device or a socket is written straight into, never replaced;
+//   a named pipe waits for its reader.
+// - Where a replacement cannot keep what the file's users rely on, the file
+//   is overwritten where it is, as an ordinary write would, and a failure
+//   midway can cut it: a file reached through an open descriptor
+//   (/dev/stdout, /dev/fd/N, /proc/self/fd/N), whose descriptor must stay on
+//   it; a folder that this user may not write, or that keeps every name made
+//   in it (append-only); a file that this user may not hand back to its
+//   owner or group, or whose attributes it may not set (a security label); a
+//   sticky folder that refuses the rename; a file mounted over its path; a
+//   file with more than one hard link.
+// An existing file that this user may not write is refused, and so is an
+// empty path ("the path is empty"). On any failure `why` holds the reason
+// ("No space left on device", "Is a directory", "Permission denied") and
+// nothing is left beside the file.
 bool replace_file(const std::string& path, const void* data, size_t size, std::string* why);
 
 }  // namespace filebuffer
