@@ -42,9 +42,8 @@ inline ChildRun RunAs(uid_t user, const std::function<bool()>& prepare,
             if (prepare && !prepare()) _exit(90);
             // Dumpable again after the change of user, as a program started
             // by that user is, so that its /proc/self is its own.
-            if (user != geteuid() &&
-                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
-                 prctl(PR_SET_DUMPABLE, 1) != 0))
+            if (user != geteuid() && (setgroups(0, nullptr) != 0 || setgid(user) != 0 ||
+                                      setuid(user) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
                 _exit(91);
             code = work();
         } catch (const std::exception& e) {

@@ -1,21 +1,30 @@
 // Replacing a file: what each kind of output path is after a write, as root
-// and as an ordinary user, and what a write that fails or is killed leaves.
+// and as an ordinary user; what a write that fails or is killed leaves; and
+// what the writer does when the path changes under it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../full_disk.h"
 #include "filebuffer.h"
+#include "path_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -27,12 +36,16 @@ constexpr uid_t kUser = 4242;
 constexpr uid_t kOther = 4343;
 
 const std::string kNew = "the new bytes\n";
+// What a caller writes through its own descriptor after the write.
+const std::string kFooter = "the caller's footer\n";
 
 // How the bytes reached the file that holds them.
 enum class Way {
     kReplaced,  // a new file renamed over the old one
     kInPlace,   // the old file overwritten where it is
     kInto,      // written into a pipe or device, which stays one
+    kMade,      // a new file, made as any program makes one
+    kRefused,   // not written: nothing changes
 };
 
 // What a case made in its folder, as names relative to it.
@@ -49,6 +62,14 @@ struct OutputCase {
     Way asRoot, asUser;
     // Run in the writer's process before it writes (a mount); may be empty.
     std::function<bool(const std::string& dir)> inWriter;
+    // The descriptor on which the writer, before it writes, holds the file
+    // open for appending, as a shell's >> gives it, and through which it
+    // writes kFooter afterwards; -1 for none.
+    int callerFd = -1;
+    // The writer's reason when the write is refused.
+    std::string refusal = "";
+    // Why this machine cannot run the case, or empty; may be empty.
+    std::function<std::string()> unavailable = nullptr;
 };
 
 // Gives `path` to the user `owner` (and the group of that number); only
@@ -70,6 +91,71 @@ std::vector<std::string> Tree(const std::string& dir) {
                         std::to_string(static_cast<int>(e.symlink_status().type())));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The extended attributes of the file at `path` (its ACLs among them), by
+// name.
+std::map<std::string, std::string> Attributes(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::string names(65536, '\0');
+    const ssize_t n = listxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names.c_str() + at)) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t size = getxattr(path.c_str(), name, value.data(), value.size());
+        values[name] = value.substr(0, size > 0 ? size : 0);
+    }
+    return values;
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Why the test folder cannot carry ACLs and user attributes, or empty.
+std::string NoAcls() {
+    static const std::string why = [] {
+        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/acl-probe";
+        testsupport::WriteFile(probe, "probe");
+        std::string reason;
+        if (!Shell("setfacl -m u:" + std::to_string(kOther) + ":r " + probe + " 2>/dev/null"))
+            reason = "the test folder's file system takes no ACLs, or setfacl is missing";
+        else if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
+            reason = "the test folder's file system takes no user attributes";
+        std::remove(probe.c_str());
+        return reason;
+    }();
+    return why;
+}
+
+// Sets or clears the append-only flag of the folder `dir` (chattr +a).
+bool AppendOnly(const std::string& dir, bool on) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Why no folder can be made append-only here, or empty.
+std::string NoAppendOnly() {
+    static const std::string why = [] {
+        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/append-probe";
+        std::filesystem::create_directories(probe);
+        const bool can = AppendOnly(probe, true) && AppendOnly(probe, false);
+        std::filesystem::remove(probe);
+        return can ? "" : "cannot make a folder append-only here (needs root and chattr +a)";
+    }();
+    return why;
+}
+
+// A relative link target that the kernel resolves to `name` but that,
+// joined to a folder path, passes the 4,096 characters of a path: the
+// folder `a` entered and left again, over and over.
+std::string LongWayTo(const std::string& name) {
+    std::string target;
+    while (target.size() < 3900) target += "a/../";
+    return target + name;
 }
 
 const std::vector<OutputCase>& Cases() {
@@ -131,6 +217,78 @@ const std::vector<OutputCase>& Cases() {
              return put(d + "/" + name, "old", u, 0644);
          },
          Way::kReplaced, Way::kReplaced, nullptr},
+        {"new file",
+         [](const std::string&, uid_t, Made* m) {
+             *m = {"out.json", "out.json"};
+             return true;
+         },
+         Way::kMade, Way::kMade, nullptr},
+        {"symbolic link that names nothing yet",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"link", "real/out.json"};
+             return mkdir((d + "/real").c_str(), 0755) == 0 && own(d + "/real", u) &&
+                    symlink("real/out.json", (d + "/link").c_str()) == 0;
+         },
+         Way::kMade, Way::kMade, nullptr},
+        {"relative link whose target joined to its folder passes 4096 characters",
+         [](const std::string& d, uid_t u, Made* m) {
+             const std::string folder(255, 'f');
+             *m = {folder + "/link", folder + "/real/out.json"};
+             const std::string at = d + "/" + folder;
+             return mkdir(at.c_str(), 0755) == 0 && own(at, u) &&
+                    mkdir((at + "/a").c_str(), 0755) == 0 &&
+                    mkdir((at + "/real").c_str(), 0755) == 0 && own(at + "/real", u) &&
+                    put(at + "/real/out.json", "old", u, 0644) &&
+                    symlink(LongWayTo("real/out.json").c_str(), (at + "/link").c_str()) == 0;
+         },
+         Way::kReplaced, Way::kReplaced, nullptr},
+        {"/dev/stdout, the caller's descriptor on a file",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"/dev/stdout", "log"};
+             return put(d + "/log", "old", u, 0644);
+         },
+         Way::kInPlace, Way::kInPlace, nullptr, 1},
+        {"/proc/self/fd/N, the caller's descriptor on a file, opened for appending",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"/proc/self/fd/57", "log"};
+             return put(d + "/log", "old", u, 0644);
+         },
+         Way::kInPlace, Way::kInPlace, nullptr, 57},
+        {"empty path",
+         [](const std::string&, uid_t, Made* m) {
+             *m = {"", ""};
+             return true;
+         },
+         Way::kRefused, Way::kRefused, nullptr, -1, "the path is empty"},
+        {"file with an ACL that lets another user read it",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json"};
+             return put(d + "/out.json", "old", u, 0640) &&
+                    Shell("setfacl -m u:" + std::to_string(kOther) + ":r " + d + "/out.json");
+         },
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoAcls},
+        {"file with a user attribute",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json"};
+             return put(d + "/out.json", "old", u, 0644) &&
+                    setxattr((d + "/out.json").c_str(), "user.origin", "camera 7", 8, 0) == 0;
+         },
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoAcls},
+        {"file without an ACL in a folder whose default ACL lets another user read",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json"};
+             const std::string file = d + "/out.json";
+             testsupport::WriteFile(file, "old");
+             return Shell("setfacl -d -m u:" + std::to_string(kOther) + ":rw " + d) &&
+                    Shell("setfacl -b " + file) && own(file, u) && chmod(file.c_str(), 0640) == 0;
+         },
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoAcls},
+        {"new file in a folder whose default ACL keeps others out",
+         [](const std::string& d, uid_t, Made* m) {
+             *m = {"out.json", "out.json"};
+             return Shell("setfacl -d -m u:" + std::to_string(kOther) + ":r,o::- " + d);
+         },
+         Way::kMade, Way::kMade, nullptr, -1, "", NoAcls},
     };
     return cases;
 }
@@ -167,51 +325,108 @@ const std::vector<OutputCase>& RootCases() {
                     mount((d + "/source.json").c_str(), (d + "/out.json").c_str(), nullptr, MS_BIND,
                           nullptr) == 0;
          }},
+        {"file in an append-only folder",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json"};
+             return put(d + "/out.json", "old", u, 0644) && AppendOnly(d, true);
+         },
+         Way::kInPlace, Way::kInPlace, nullptr, -1, "", NoAppendOnly},
     };
     return cases;
 }
 
-// Runs replace_file in a child process of the user `user` (this process's
-// own when it is not root) from inside `dir`, after `inWriter`; its reason
-// when it failed, or "" when it wrote.
-std::string WriteAs(uid_t user, const std::string& dir, const std::string& output,
-                    const std::function<bool(const std::string&)>& inWriter) {
+// Runs replace_file on the case's output in a child process of the user
+// `user` (this process's own when it is not root) from inside `dir`, after
+// the case's `inWriter` and with its caller's descriptor; its reason when it
+// failed, or "" when it wrote. The reason comes back on a descriptor of its
+// own, so that a case may put a file on standard output.
+std::string WriteAs(uid_t user, const std::string& dir, const OutputCase& c, const Made& made) {
+    int report = -1;
     const auto run = testsupport::RunAs(
-        user, [&] { return (!inWriter || inWriter(dir)) && chdir(dir.c_str()) == 0; },
+        user,
+        [&] {
+            report = fcntl(1, F_DUPFD_CLOEXEC, 100);
+            if (report < 0 || (c.inWriter && !c.inWriter(dir))) return false;
+            if (c.callerFd >= 0) {
+                const int fd = open((dir + "/" + made.file).c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || dup2(fd, c.callerFd) != c.callerFd) return false;
+                if (fd != c.callerFd) close(fd);
+            }
+            return chdir(dir.c_str()) == 0;
+        },
         [&] {
             std::string why;
-            if (!filebuffer::replace_file(output, kNew.data(), kNew.size(), &why) && why.empty())
+            if (!filebuffer::replace_file(made.output, kNew.data(), kNew.size(), &why) &&
+                why.empty())
                 why = "failed without a reason";
-            return write(1, why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1;
+            if (c.callerFd >= 0 && write(c.callerFd, kFooter.data(), kFooter.size()) !=
+                                       static_cast<ssize_t>(kFooter.size()))
+                why += " (and the caller's footer could not be written)";
+            return write(report, why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
+                                                                                             : 1;
         });
     return run.status == 0
                ? run.out
                : run.out + " (the writer ended with " + std::to_string(run.status) + ")";
 }
 
+// Clears what a case set on its folder once the case ends, however it ends,
+// so that the folder can be emptied: its append-only flag, a mode that
+// keeps its owner out.
+struct ReopenedAtEnd {
+    std::string dir;
+    ~ReopenedAtEnd() {
+        if (geteuid() == 0) AppendOnly(dir, false);
+        chmod(dir.c_str(), 0755);
+    }
+};
+
 void RunCases(const std::vector<OutputCase>& cases) {
     const std::string top = testsupport::TestDir();
     std::vector<std::pair<const char*, uid_t>> writers = {{"as this user", geteuid()}};
     if (geteuid() == 0) writers = {{"as root", 0}, {"as an ordinary user", kUser}};
     for (const OutputCase& c : cases) {
+        const std::string unavailable = c.unavailable ? c.unavailable() : "";
+        if (!unavailable.empty()) {
+            std::cout << "[  SKIPPED ] " << c.kind << ": " << unavailable << std::endl;
+            continue;
+        }
         for (const auto& [who, user] : writers) {
             SCOPED_TRACE(std::string(c.kind) + ", " + who);
             const std::string dir =
                 top + "/" + std::to_string(&c - cases.data()) + "-" + std::to_string(user);
             ASSERT_TRUE(std::filesystem::create_directory(dir));
+            const ReopenedAtEnd reopen{dir};
             ASSERT_TRUE(own(dir, user));
             Made made;
             ASSERT_TRUE(c.make(dir, user, &made)) << "cannot make the case: " << strerror(errno);
             const Way way = user == 0 ? c.asRoot : c.asUser;
             const auto at = [&](const std::string& name) {
-                return name[0] == '/' ? name : dir + "/" + name;
+                return !name.empty() && name[0] == '/' ? name : dir + "/" + name;
             };
-            struct stat outputBefore, fileBefore{};
-            ASSERT_EQ(lstat(at(made.output).c_str(), &outputBefore), 0);
-            if (!made.file.empty()) {
-                ASSERT_EQ(stat(at(made.file).c_str(), &fileBefore), 0);
+            // The output path is there beforehand, unless it is the new file
+            // or the writer's own descriptor.
+            const bool outputThere = !made.output.empty() && c.callerFd < 0 &&
+                                     !(way == Way::kMade && made.output == made.file);
+            struct stat outputBefore = {}, fileBefore = {};
+            if (outputThere) {
+                ASSERT_EQ(lstat(at(made.output).c_str(), &outputBefore), 0);
             }
-            const auto treeBefore = Tree(dir);
+            // A new file is compared with one made beside it as any program
+            // makes one: open(2) with 0666, under the same umask and ACLs.
+            const std::string reference =
+                (std::filesystem::path(at(made.file)).parent_path() / "reference").string();
+            std::map<std::string, std::string> attributesBefore;
+            if (way == Way::kMade) {
+                const int fd =
+                    open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                ASSERT_GE(fd, 0) << reference;
+                close(fd);
+            } else if (!made.file.empty()) {
+                ASSERT_EQ(stat(at(made.file).c_str(), &fileBefore), 0);
+                attributesBefore = Attributes(at(made.file));
+            }
+            auto treeBefore = Tree(dir);
             // A pipe gets a reader that never blocks: what the writer puts in
             // waits in the pipe until it is read below.
             const int reader =
@@ -219,13 +434,21 @@ void RunCases(const std::vector<OutputCase>& cases) {
                     ? open(at(made.output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                     : -1;
 
-            EXPECT_EQ(WriteAs(user, dir, made.output, c.inWriter), "");
+            EXPECT_EQ(WriteAs(user, dir, c, made), c.refusal);
 
-            struct stat outputAfter;
-            ASSERT_EQ(lstat(at(made.output).c_str(), &outputAfter), 0);
-            EXPECT_EQ(outputAfter.st_mode & S_IFMT, outputBefore.st_mode & S_IFMT)
-                << "the output path changed its kind";
-            EXPECT_EQ(outputAfter.st_rdev, outputBefore.st_rdev);
+            if (outputThere) {
+                struct stat outputAfter;
+                ASSERT_EQ(lstat(at(made.output).c_str(), &outputAfter), 0);
+                EXPECT_EQ(outputAfter.st_mode & S_IFMT, outputBefore.st_mode & S_IFMT)
+                    << "the output path changed its kind";
+                EXPECT_EQ(outputAfter.st_rdev, outputBefore.st_rdev);
+            }
+            if (way == Way::kMade) {
+                treeBefore.push_back(
+                    "/" + made.file + " " +
+                    std::to_string(static_cast<int>(std::filesystem::file_type::regular)));
+                std::sort(treeBefore.begin(), treeBefore.end());
+            }
             EXPECT_EQ(Tree(dir), treeBefore) << "names came or went";
             if (reader >= 0) {
                 char buf[256];
@@ -234,18 +457,26 @@ void RunCases(const std::vector<OutputCase>& cases) {
                 close(reader);
             }
             if (!made.file.empty()) {
-                EXPECT_EQ(ReadFile(at(made.file)), kNew);
+                EXPECT_EQ(ReadFile(at(made.file)), c.callerFd >= 0 ? kNew + kFooter : kNew);
                 struct stat fileAfter;
                 ASSERT_EQ(stat(at(made.file).c_str(), &fileAfter), 0);
+                if (way == Way::kMade) {
+                    struct stat expected;
+                    ASSERT_EQ(stat(reference.c_str(), &expected), 0);
+                    EXPECT_EQ(fileAfter.st_uid, user);
+                    EXPECT_EQ(fileAfter.st_mode, expected.st_mode);
+                    EXPECT_EQ(Attributes(at(made.file)), Attributes(reference));
+                    continue;
+                }
                 EXPECT_EQ(fileAfter.st_uid, fileBefore.st_uid);
                 EXPECT_EQ(fileAfter.st_gid, fileBefore.st_gid);
                 EXPECT_EQ(fileAfter.st_mode, fileBefore.st_mode);
+                EXPECT_EQ(Attributes(at(made.file)), attributesBefore);
                 if (way == Way::kReplaced)
                     EXPECT_NE(fileAfter.st_ino, fileBefore.st_ino) << "written in place";
                 else
                     EXPECT_EQ(fileAfter.st_ino, fileBefore.st_ino) << "replaced";
             }
-            chmod(dir.c_str(), 0755);  // so that the folder can be emptied
         }
     }
 }
@@ -261,8 +492,9 @@ TEST(ReplaceFile, OutputsThatOnlyRootCanMake) {
     RunCases(RootCases());
 }
 
-// A write that fails leaves the old file whole and nothing beside it; one
-// that is killed midway leaves at most a file that only its owner may read.
+// A write that fails leaves the old file whole and nothing beside it, and
+// makes no new file; one that is killed midway leaves at most a file that
+// only its owner may read.
 TEST(ReplaceFile, AFailedOrKilledWriteLeavesTheOldFile) {
     const std::string top = testsupport::TestDir();
     const std::string dir = top + "/out";
@@ -276,7 +508,10 @@ TEST(ReplaceFile, AFailedOrKilledWriteLeavesTheOldFile) {
         std::string why;
         if (!fulldisk::limitFileSize(64 * 1024)) return false;
         const bool wrote = filebuffer::replace_file(path, big.data(), big.size(), &why);
-        return !wrote && why == "File too large";
+        std::string newWhy;
+        const bool made =
+            filebuffer::replace_file(dir + "/new.json", big.data(), big.size(), &newWhy);
+        return !wrote && why == "File too large" && !made && newWhy == "File too large";
     })) << ReadFile(top + "/child.err");
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(testsupport::Entries(dir), std::vector<std::string>{"out.json"});
@@ -300,4 +535,149 @@ TEST(ReplaceFile, AFailedOrKilledWriteLeavesTheOldFile) {
         ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u) << name << " is left readable by others";
     }
+}
+
+namespace {
+
+void RunHook(void* hook) { (*static_cast<std::function<void()>*>(hook))(); }
+
+// What a file must keep when it is written: its kind, owner, group, mode
+// and extended attributes.
+std::string Identity(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return path + " is gone";
+    std::string attributes;
+    for (const auto& [name, value] : Attributes(path)) attributes += " " + name + "=" + value;
+    return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+           std::to_string(st.st_gid) + attributes;
+}
+
+}  // namespace
+
+// Root writes a new output in a shared sticky folder while another user
+// plants a link there to a private file of root's: once right after root
+// looked at the name and found nothing, then over and over in a race. Root
+// writes through the link only where a plain open of the path would (the
+// kernel refuses such links where it protects them), and its private file
+// keeps its owner, mode and attributes whatever happens.
+TEST(ReplaceFile, ALinkPlantedByAnotherUserIsFollowedOnlyAsTheKernelFollowsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant links as another user";
+    const std::string top = testsupport::TestDir();
+    const std::string shared = top + "/shared", secret = top + "/secret";
+    const std::string key = secret + "/key.json", output = shared + "/out.json";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    ASSERT_TRUE(put(key, "secret", 0, 0600));
+    const std::string keyIdentity = Identity(key);
+    const auto plant = [&] {
+        return symlink(key.c_str(), output.c_str()) == 0 &&
+               lchown(output.c_str(), kOther, kOther) == 0;
+    };
+    // What a plain open of such a link does on this machine.
+    ASSERT_TRUE(plant());
+    const int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool followed = probe >= 0;
+    const std::string refusal = followed ? "" : strerror(errno);
+    if (probe >= 0) close(probe);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+    SCOPED_TRACE(followed ? "this kernel follows such links" : "this kernel refuses such links");
+    const auto keyStays = [&] {
+        EXPECT_EQ(Identity(key), keyIdentity) << "root's file changed hands or permissions";
+        EXPECT_EQ(testsupport::Entries(secret), std::vector<std::string>{"key.json"});
+        const std::string now = ReadFile(key);
+        EXPECT_TRUE(now == "secret" || (followed && now == kNew)) << now;
+    };
+
+    bool planted = false;
+    std::function<void()> atTheMoment = [&] { planted = plant(); };
+    path_seam_after_look(output.c_str(), RunHook, &atTheMoment);
+    std::string why;
+    const bool wrote = filebuffer::replace_file(output, kNew.data(), kNew.size(), &why);
+    ASSERT_TRUE(planted) << "the link was not planted after the writer's look";
+    EXPECT_EQ(wrote, followed) << why;
+    EXPECT_EQ(why, refusal);
+    EXPECT_EQ(ReadFile(key), followed ? kNew : "secret");
+    struct stat st;
+    ASSERT_EQ(lstat(output.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    keyStays();
+    ASSERT_EQ(unlink(output.c_str()), 0);
+
+    // The race: the other user's process makes and removes the link while
+    // root writes. Root's own new file is removed after each round (the
+    // other user may not remove it from the sticky folder).
+    const pid_t planter = fork();
+    if (planter == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) _exit(91);
+        for (;;) {
+            if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
+        }
+    }
+    ASSERT_GT(planter, 0);
+    for (int round = 0; round < 1000 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        filebuffer::replace_file(output, kNew.data(), kNew.size(), &why);
+        keyStays();
+        if (lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(ReadFile(output), kNew);
+            unlink(output.c_str());
+        }
+    }
+    kill(planter, SIGKILL);
+    waitpid(planter, nullptr, 0);
+    const auto left = testsupport::Entries(shared);
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"out.json"}) << left.size();
+}
+
+// What another process puts at the output's name after the writer looked,
+// before the writer's new file takes that name, is not replaced: the file
+// the writer reached is written where it is.
+TEST(ReplaceFile, WhatIsPutAtTheNameMeanwhileIsNotReplaced) {
+    const std::string dir = testsupport::TestDir();
+    const std::string path = dir + "/out.json", moved = dir + "/moved.json";
+    testsupport::WriteFile(path, "old");
+    bool swapped = false;
+    struct stat put {};
+    std::function<void()> swap = [&] {
+        swapped = rename(path.c_str(), moved.c_str()) == 0;
+        testsupport::WriteFile(path, "put there meanwhile");
+        stat(path.c_str(), &put);
+    };
+    path_seam_before_rename("out.json", RunHook, &swap);
+    std::string why;
+    ASSERT_TRUE(filebuffer::replace_file(path, kNew.data(), kNew.size(), &why)) << why;
+    ASSERT_TRUE(swapped) << "nothing was put at the name before the rename";
+    struct stat now;
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, put.st_ino) << "what was put there was replaced";
+    EXPECT_EQ(ReadFile(path), "put there meanwhile");
+    EXPECT_EQ(ReadFile(moved), kNew);
+    EXPECT_EQ(testsupport::Entries(dir), (std::vector<std::string>{"moved.json", "out.json"}));
+}
+
+// A pipe at the output's name, swapped for a regular file right after the
+// writer looked: the bytes go into the pipe that was opened, or the file is
+// written whole; it never gets the new bytes over the start of its old ones.
+TEST(ReplaceFile, APipeSwappedForAFileIsNeverWrittenOverItsStart) {
+    const std::string dir = testsupport::TestDir();
+    const std::string pipe = dir + "/out.json", file = dir + "/file.json";
+    const std::string old(3000, 'o');
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    testsupport::WriteFile(file, old);
+    bool swapped = false;
+    std::function<void()> swap = [&] { swapped = rename(file.c_str(), pipe.c_str()) == 0; };
+    path_seam_after_look(pipe.c_str(), RunHook, &swap);
+    std::string why;
+    EXPECT_TRUE(filebuffer::replace_file(pipe, kNew.data(), kNew.size(), &why)) << why;
+    ASSERT_TRUE(swapped) << "the pipe was not swapped after the writer's look";
+    char buf[256];
+    const ssize_t n = read(reader, buf, sizeof(buf));
+    close(reader);
+    const std::string piped(buf, n > 0 ? n : 0), now = ReadFile(pipe);
+    EXPECT_TRUE((now == old && piped == kNew) || (now == kNew && piped.empty()))
+        << "the file holds " << now.size() << " bytes, starting " << now.substr(0, 20);
 }
