@@ -158,6 +158,19 @@ std::string LongWayTo(const std::string& name) {
     return target + name;
 }
 
+// Why the test folder's file system cannot hold a link to LongWayTo(), or
+// empty (a link's target may be as long as a block, 1 KB on a small ext2).
+std::string NoLongLinks() {
+    static const std::string why = [] {
+        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/link-probe";
+        std::remove(probe.c_str());
+        const bool can = symlink(LongWayTo("x").c_str(), probe.c_str()) == 0;
+        std::remove(probe.c_str());
+        return can ? "" : "the test folder's file system takes no link target of 3,900 characters";
+    }();
+    return why;
+}
+
 const std::vector<OutputCase>& Cases() {
     static const std::vector<OutputCase> cases = {
         {"regular file",
@@ -241,7 +254,7 @@ const std::vector<OutputCase>& Cases() {
                     put(at + "/real/out.json", "old", u, 0644) &&
                     symlink(LongWayTo("real/out.json").c_str(), (at + "/link").c_str()) == 0;
          },
-         Way::kReplaced, Way::kReplaced, nullptr},
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoLongLinks},
         {"/dev/stdout, the caller's descriptor on a file",
          [](const std::string& d, uid_t u, Made* m) {
              *m = {"/dev/stdout", "log"};
