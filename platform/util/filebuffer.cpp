@@ -174,8 +174,8 @@ bool locate(int fd, const struct stat& st, Fd* folder, std::string* name) {
     const std::string path(where, static_cast<size_t>(n));
     const size_t slash = path.rfind('/');
     *name = path.substr(slash + 1);
-    Fd dir(
-        ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string holder = slash == 0 ? "/" : path.substr(0, slash);
+    Fd dir(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat named;
     if (dir.get() < 0 || ::fstatat(dir.get(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(named, st))
@@ -372,8 +372,7 @@ Replaced replace_in(int folder, const std::string& target, int old, const struct
     if (result == Replaced::kDone && name.empty() && !link_unnamed(made.get(), folder, &name)) {
         // The file cannot be named: write it again under a name.
         made.close();
-        return named ? Replaced::kFailed
-                     : replace_in(folder, target, old, st, true, data, size, error);
+        return replace_in(folder, target, old, st, true, data, size, error);
     }
     if (!made.close() && result == Replaced::kDone) {
         result = Replaced::kFailed;
