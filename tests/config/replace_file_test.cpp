@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -622,7 +623,11 @@ TEST(ReplaceFile, ALinkPlantedByAnotherUserIsFollowedOnlyAsTheKernelFollowsIt) {
     // other user may not remove it from the sticky folder).
     const pid_t planter = fork();
     if (planter == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) _exit(91);
+        // It ends with the test, however the test ends (the death signal is
+        // set after the change of user, which clears it).
+        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0 ||
+            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+            _exit(91);
         for (;;) {
             if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
         }
