@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
 #include <vector>
@@ -22,13 +21,14 @@
 #include <jerror.h>
 
 #include "ImageBase.h"
+#include "decode_detail.h"
 #include "filebuffer.h"
 #include "image_detail.h"
 
 namespace {
 
-// Pictures larger than this are refused before anything is allocated for them.
-constexpr int64_t kMaxPixels = int64_t(8192) * 8192;
+using talvo_image_detail::sizeAcceptable;
+
 // The widest picture written into an image: libyuv takes the stride of its
 // BGRA rows (4 bytes a pixel) as an int.
 constexpr int kMaxWriteWidth = INT_MAX / 4;
@@ -38,20 +38,6 @@ bool isJpeg(const uint8_t* p, size_t n) { return n >= 3 && p[0] == 0xFF && p[1] 
 bool isPng(const uint8_t* p, size_t n) {
     static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     return n >= 24 && std::equal(sig, sig + 8, p);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-// A PNG header gives each side in 32 bits, so their product may not fit in
-// 64 bits: the sides are compared by division.
-bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
-    if (w <= 0 || h <= 0 || w > kMaxPixels / h) {
-        *why = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " not supported";
-        return false;
-    }
-    return true;
 }
 
 // The most scans a JPEG may have. Besides the passes over its blocks, which
@@ -363,54 +349,13 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
     return out;
 }
 
-// The PNG at p with only the chunks its picture is made of: the critical
-// chunks (IHDR, PLTE, IDAT, IEND, and any other, which the decoder refuses),
-// tRNS, and eXIf, whose orientation OpenCV applies. Every other ancillary
-// chunk is left out before libpng sees it: libpng would inflate each
-// compressed text chunk (zTXt, iTXt) up to 8 MB and keep them all, and read
-// profiles (iCCP) and every other kind of chunk, none of which changes the
-// picture decoded. Bytes that do not parse as a chunk are kept as they are,
-// for the decoder to refuse.
-std::vector<uint8_t> pngPixelChunks(const uint8_t* p, size_t n) {
-    std::vector<uint8_t> out(p, p + 8);
-    size_t at = 8;
-    while (n - at >= 12) {
-        const size_t length = be32(p + at);
-        if (length > n - at - 12) break;
-        const uint8_t* type = p + at + 4;
-        const bool critical = (type[0] & 0x20) == 0;
-        if (critical || std::equal(type, type + 4, "tRNS") || std::equal(type, type + 4, "eXIf"))
-            out.insert(out.end(), p + at, p + at + 12 + length);
-        at += 12 + length;
-    }
-    out.insert(out.end(), p + at, p + n);
-    return out;
-}
-
 // Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
 // the bytes do not decode. `warning` gets the text of warnings the decoder
 // gave for a picture it still decoded whole. A failed allocation throws
 // (std::bad_alloc, or cv::Exception with code cv::Error::StsNoMem).
 cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
-    if (isPng(p, n)) {
-        if (!sizeAcceptable(be32(p + 16), be32(p + 20), why)) return cv::Mat();
-        std::vector<uint8_t> png = pngPixelChunks(p, n);
-        cv::Mat bgr;
-        try {
-            bgr = cv::imdecode(png, cv::IMREAD_COLOR);
-        } catch (const cv::Exception& e) {
-            if (e.code == cv::Error::StsNoMem) throw;
-            bgr.release();
-        }
-        if (bgr.empty()) {
-            *why = "PNG does not decode";
-            return cv::Mat();
-        }
-        cv::Mat out;
-        cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA);
-        return out;
-    }
+    if (isPng(p, n)) return talvo_image_detail::decodePng(p, n, why, warning);
     *why = "not a JPEG or PNG picture";
     return cv::Mat();
 }
