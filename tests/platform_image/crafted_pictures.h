@@ -326,7 +326,8 @@ inline void appendPngRows(const PngSpec& s, int x0, int dx, int y0, int dy,
     }
 }
 
-inline std::vector<uint8_t> png(const PngSpec& s) {
+// The data a PNG's IDAT chunks compress: its rows, and its trailing zeros.
+inline std::vector<uint8_t> pngRows(const PngSpec& s) {
     std::vector<uint8_t> raw;
     if (!s.interlaced) {
         appendPngRows(s, 0, 1, 0, 1, &raw);
@@ -336,6 +337,11 @@ inline std::vector<uint8_t> png(const PngSpec& s) {
         for (const auto& p : passes) appendPngRows(s, p[0], p[1], p[2], p[3], &raw);
     }
     raw.resize(raw.size() + s.trailingZeros, 0);
+    return raw;
+}
+
+inline std::vector<uint8_t> png(const PngSpec& s) {
+    const std::vector<uint8_t> raw = pngRows(s);
     std::vector<uint8_t> header(13, 0);
     putBe32(&header[0], uint32_t(s.width));
     putBe32(&header[4], uint32_t(s.height));
