@@ -152,11 +152,18 @@ int exifOrientation(const uint8_t* p, size_t n) {
     return 0;
 }
 
-// Whether libpng keeps the eXIf chunk at `chunk`, of `length` data bytes: its
-// data starts with the byte order "II" or "MM", and its CRC matches.
+// The most EXIF data read: what a JPEG's EXIF segment (APP1) can hold. A
+// camera's EXIF fits; a larger eXIf chunk is left out, so reading it never
+// costs more than reading a JPEG's.
+constexpr size_t kMaxExifBytes = 65'527;
+
+// Whether the eXIf chunk at `chunk`, of `length` data bytes, is read: libpng
+// keeps it when its data starts with the byte order "II" or "MM" and its CRC
+// matches, and it is no larger than kMaxExifBytes.
 bool exifKept(const uint8_t* chunk, size_t length) {
     const uint8_t* data = chunk + 8;
-    if (length < 2 || data[0] != data[1] || (data[0] != 'I' && data[0] != 'M')) return false;
+    if (length < 2 || length > kMaxExifBytes) return false;
+    if (data[0] != data[1] || (data[0] != 'I' && data[0] != 'M')) return false;
     const uLong crc = crc32(0, chunk + 4, static_cast<uInt>(4 + length));
     return be32(data + length) == static_cast<uint32_t>(crc);
 }

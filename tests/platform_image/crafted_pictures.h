@@ -181,6 +181,34 @@ inline std::vector<uint8_t> jpeg(const CoefficientJpeg& s) {
     return bytes;
 }
 
+// A scan of a script: the components (indexes), the band Ss to Se, and the
+// bits Ah and Al.
+inline jpeg_scan_info scan(std::vector<int> components, int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = static_cast<int>(components.size());
+    std::copy(components.begin(), components.end(), s.component_index);
+    s.Ss = ss;
+    s.Se = se;
+    s.Ah = ah;
+    s.Al = al;
+    return s;
+}
+
+// A legal progressive script for a colour picture of 32 scans in which
+// every AC scan covers the whole band 1 to 63: the DC sent from bit `dcBit`
+// down, then each component's AC coefficients from bit `acBit` down,
+// refining the whole band once per bit.
+inline std::vector<jpeg_scan_info> wholeBandScript(int dcBit, int acBit) {
+    std::vector<jpeg_scan_info> script;
+    for (int bit = dcBit; bit >= 0; --bit)
+        script.push_back(scan({0, 1, 2}, 0, 0, bit == dcBit ? 0 : bit + 1, bit));
+    for (int c = 0; c < 3; ++c)
+        for (int bit = acBit; bit >= 0; --bit)
+            script.push_back(scan({c}, 1, 63, bit == acBit ? 0 : bit + 1, bit));
+    script.resize(32);
+    return script;
+}
+
 // A JPEG's coefficients written again with libjpeg's progressive script, as
 // jpegtran -progressive writes them.
 inline std::vector<uint8_t> progressiveTranscode(const std::vector<uint8_t>& jpeg) {
@@ -326,7 +354,7 @@ inline void appendPngRows(const PngSpec& s, int x0, int dx, int y0, int dy,
     }
 }
 
-// The data a PNG's IDAT chunks compress: its rows, and its trailing zeros.
+// The rows a PNG's IDAT chunks compress, each behind its filter byte.
 inline std::vector<uint8_t> pngRows(const PngSpec& s) {
     std::vector<uint8_t> raw;
     if (!s.interlaced) {
@@ -336,12 +364,39 @@ inline std::vector<uint8_t> pngRows(const PngSpec& s) {
                                          {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
         for (const auto& p : passes) appendPngRows(s, p[0], p[1], p[2], p[3], &raw);
     }
-    raw.resize(raw.size() + s.trailingZeros, 0);
     return raw;
 }
 
+// `bytes` then `zeros` zero bytes, deflated as one zlib stream; the zeros
+// are fed a megabyte at a time, so gigabytes of them take no memory.
+inline std::vector<uint8_t> zlibDeflatedWithZeros(const std::vector<uint8_t>& bytes, size_t zeros) {
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) std::abort();
+    const std::vector<uint8_t> zeroBlock(size_t(1) << 20, 0);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(size_t(1) << 16);
+    auto pump = [&](const uint8_t* in, size_t n, int flush) {
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            if (deflate(&z, flush) == Z_STREAM_ERROR) std::abort();
+            out.insert(out.end(), buffer.data(), z.next_out);
+        } while (z.avail_out == 0 || z.avail_in > 0);
+    };
+    pump(bytes.data(), bytes.size(), Z_NO_FLUSH);
+    for (size_t left = zeros; left > 0;) {
+        const size_t n = std::min(left, zeroBlock.size());
+        pump(zeroBlock.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    pump(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
 inline std::vector<uint8_t> png(const PngSpec& s) {
-    const std::vector<uint8_t> raw = pngRows(s);
     std::vector<uint8_t> header(13, 0);
     putBe32(&header[0], uint32_t(s.width));
     putBe32(&header[4], uint32_t(s.height));
@@ -352,7 +407,7 @@ inline std::vector<uint8_t> png(const PngSpec& s) {
     std::vector<std::vector<uint8_t>> chunks = {pngChunk("IHDR", header)};
     if (!s.palette.empty()) chunks.push_back(pngChunk("PLTE", s.palette));
     if (!s.transparency.empty()) chunks.push_back(pngChunk("tRNS", s.transparency));
-    chunks.push_back(pngChunk("IDAT", zlibDeflated(raw)));
+    chunks.push_back(pngChunk("IDAT", zlibDeflatedWithZeros(pngRows(s), s.trailingZeros)));
     chunks.push_back(pngChunk("IEND", {}));
     for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
     return out;

@@ -312,42 +312,18 @@ void fullBlock(int, int bx, int by, JCOEF* block) {
     for (int k = 1; k < 64; ++k) block[crafted::kZigzag[k]] = (bx + by + k) % 2 ? 1023 : -1023;
 }
 
-jpeg_scan_info scanOf(std::vector<int> components, int ss, int se, int ah, int al) {
-    jpeg_scan_info scan{};
-    scan.comps_in_scan = static_cast<int>(components.size());
-    std::copy(components.begin(), components.end(), scan.component_index);
-    scan.Ss = ss;
-    scan.Se = se;
-    scan.Ah = ah;
-    scan.Al = al;
-    return scan;
-}
-
-// A legal progressive script of 32 scans in which every AC scan covers the
-// whole band 1 to 63: the DC sent from bit `dcBit` down, then each
-// component's AC coefficients from bit `acBit` down, refining the whole band
-// once per bit.
-std::vector<jpeg_scan_info> wholeBandScript(int dcBit, int acBit) {
-    std::vector<jpeg_scan_info> script;
-    for (int bit = dcBit; bit >= 0; --bit)
-        script.push_back(scanOf({0, 1, 2}, 0, 0, bit == dcBit ? 0 : bit + 1, bit));
-    for (int c = 0; c < 3; ++c)
-        for (int bit = acBit; bit >= 0; --bit)
-            script.push_back(scanOf({c}, 1, 63, bit == acBit ? 0 : bit + 1, bit));
-    script.resize(32);
-    return script;
-}
-
 // A script as an encoder that sends more bits of each coefficient apart
 // than libjpeg does may write (mozjpeg's longest): the luma band in two,
 // sent from bit 3, each chroma band from bit 2, refined bit by bit.
 std::vector<jpeg_scan_info> longerOrdinaryScript() {
-    std::vector<jpeg_scan_info> script = {scanOf({0, 1, 2}, 0, 0, 0, 0), scanOf({0}, 1, 8, 0, 3),
-                                          scanOf({0}, 9, 63, 0, 3)};
-    for (int bit = 2; bit >= 0; --bit) script.push_back(scanOf({0}, 1, 63, bit + 1, bit));
+    std::vector<jpeg_scan_info> script = {crafted::scan({0, 1, 2}, 0, 0, 0, 0),
+                                          crafted::scan({0}, 1, 8, 0, 3),
+                                          crafted::scan({0}, 9, 63, 0, 3)};
+    for (int bit = 2; bit >= 0; --bit) script.push_back(crafted::scan({0}, 1, 63, bit + 1, bit));
     for (int c = 1; c < 3; ++c) {
-        script.push_back(scanOf({c}, 1, 63, 0, 2));
-        for (int bit = 1; bit >= 0; --bit) script.push_back(scanOf({c}, 1, 63, bit + 1, bit));
+        script.push_back(crafted::scan({c}, 1, 63, 0, 2));
+        for (int bit = 1; bit >= 0; --bit)
+            script.push_back(crafted::scan({c}, 1, 63, bit + 1, bit));
     }
     return script;
 }
@@ -413,20 +389,20 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
     // writes; the crafted ones code a component again.
     crafted::CoefficientJpeg perComponent = coefficients(fullBlock);
     perComponent.arithmetic = true;
-    perComponent.script = {scanOf({0}, 0, 63, 0, 0), scanOf({1}, 0, 63, 0, 0),
-                           scanOf({2}, 0, 63, 0, 0)};
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
+                           crafted::scan({2}, 0, 63, 0, 0)};
     const std::vector<uint8_t> arithmeticScans = crafted::jpeg(perComponent);
     perComponent.arithmetic = false;
     perComponent.optimize = true;
-    perComponent.script = {scanOf({0}, 0, 63, 0, 0), scanOf({1, 2}, 0, 63, 0, 0)};
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1, 2}, 0, 63, 0, 0)};
     const std::vector<uint8_t> huffmanScans = crafted::jpeg(perComponent);
 
     crafted::CoefficientJpeg wholeBand = coefficients(flatBlock);
     wholeBand.arithmetic = true;
-    wholeBand.script = wholeBandScript(0, 10);
+    wholeBand.script = crafted::wholeBandScript(0, 10);
     const std::vector<uint8_t> refiningFlat = crafted::jpeg(wholeBand);
     wholeBand.fill = fullBlock;
-    wholeBand.script = wholeBandScript(1, 9);
+    wholeBand.script = crafted::wholeBandScript(1, 9);
     const std::vector<uint8_t> refiningFull = crafted::jpeg(wholeBand);
     wholeBand.script = longerOrdinaryScript();
     const std::vector<uint8_t> longerScript = crafted::jpeg(wholeBand);
@@ -494,8 +470,12 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          "",
          {},
          none},
+        {"PNG whose eXIf lists 4,000 entries pointing at one 16 KB text",
+         manyExifEntriesPng(png, 4'000, 16'000), true, "", decoded(turnedPng, 64, 64), any},
+        // Larger than a JPEG's EXIF segment can be: left out, and the
+        // picture not turned.
         {"PNG whose eXIf lists 20,000 entries pointing at one 50 KB text",
-         manyExifEntriesPng(png, 20'000, 50'000), true, "", decoded(turnedPng, 64, 64), any},
+         manyExifEntriesPng(png, 20'000, 50'000), true, "", plain, any},
         {"PNG whose compressed data goes on for 16 MB of zeros past its last row", trailingZeros,
          true, "PNG decoded with a warning: .*Extra compressed data.*",
          decoded(trailingPlain, 64, 64), plainRowBytes},
@@ -634,8 +614,8 @@ TEST(DecodeLimits, OrdinaryPicturesOfEveryKindDecodeAtTheLargestSize) {
     perComponent.width = kSide - 1;
     perComponent.height = kSide + 1;
     perComponent.sampling = s420;
-    perComponent.script = {scanOf({0}, 0, 63, 0, 0), scanOf({1}, 0, 63, 0, 0),
-                           scanOf({2}, 0, 63, 0, 0)};
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
+                           crafted::scan({2}, 0, 63, 0, 0)};
     pictures.emplace_back("one scan per component, 8191 x 8193", crafted::jpeg(perComponent));
 
     for (const auto& [name, bytes] : pictures) {

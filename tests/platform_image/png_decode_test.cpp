@@ -177,10 +177,25 @@ TEST(PngDecoding, ExifOrientationIsAppliedAsOpenCvAppliesIt) {
                          png[8 + 25 + 12 + data.size() - 1] ^= 1;  // the chunk's last CRC byte
                          return png;
                      }()});
+    // The most EXIF data a JPEG's segment holds (65,527 bytes).
+    cases.push_back(
+        {"as large as a JPEG's EXIF may be",
+         withExif(crafted::exif("MM", {{0x0112, 3, 1, 6}}, std::vector<uint8_t>(65'527 - 26, 0)))});
     for (const auto& [name, png] : cases) {
         SCOPED_TRACE(name);
         expectSamePixels(decodeBoth(png));
     }
+}
+
+// An eXIf chunk larger than a JPEG's EXIF segment can be is left out, and the
+// picture is not turned; OpenCV turned it.
+TEST(PngDecoding, ExifLargerThanAJpegsIsLeftOut) {
+    const Decodes plain = decodeBoth(crafted::png(kind(2, 8, 6, 4, false)));
+    const Decodes large = decodeBoth(
+        withExif(crafted::exif("MM", {{0x0112, 3, 1, 6}}, std::vector<uint8_t>(65'528 - 26, 0))));
+    ASSERT_FALSE(large.ours.empty());
+    EXPECT_EQ(cv::norm(large.ours, plain.ours, cv::NORM_INF), 0);
+    EXPECT_EQ(large.opencv.size(), cv::Size(4, 6));
 }
 
 }  // namespace
