@@ -65,18 +65,18 @@ constexpr int kMaxJpegScans = 32;
 // and 5 ns in a Huffman-coded one, and an ordinary picture's scans cost
 // about 3 ns per coefficient of their bands.
 constexpr uint64_t kBlockWork = 8;
-// A picture may ask for at most kWorkMultiple times the work of libjpeg's own
-// progressive script for its components and sampling (10 scans for a colour
-// picture, 6 for grey, 18 for CMYK), the most work an ordinary encoder asks
-// for: a sequential JPEG asks for less than half of it, libjpeg's script
-// (jpegtran -progressive, every libjpeg-based encoder) exactly it, and
-// scripts that send more bits of each coefficient apart (mozjpeg's, up to 4
-// passes over the luma band) up to about 1.4 times it. An arithmetic-coded
-// scan whose coefficients are nonzero costs the decoder about as much per
-// unit as an ordinary picture, so a crafted picture that stops just short of
-// the budget costs about the scans of 1.5 ordinary ones on top of what every
-// progressive picture of its size costs before its first scan (the figures
-// of bench/image are in docs/images.md).
+// A picture may ask for at most 1.5 times (kWorkMultipleHalves halves) the
+// work of libjpeg's own progressive script for its components and sampling
+// (10 scans for a colour picture, 6 for grey, 18 for CMYK). A sequential
+// JPEG asks for 0.3 to 0.4 times that work, libjpeg's script (every
+// libjpeg-based encoder, and jpegtran -progressive) exactly it, and scripts
+// that send each coefficient in more passes (mozjpeg's longest: the luma
+// band in 4) about 1.3 times it: the margin is for those. It is no wider
+// because a crafted scan can cost as much per unit as an ordinary one: an
+// arithmetic-coded scan refining coefficients that earlier scans made
+// nonzero takes next to no bytes. With 1.5, the costliest such picture that
+// passes costs about 1.2 times an ordinary progressive picture of its size
+// and coding (the figures of bench/image are in docs/images.md).
 constexpr uint64_t kWorkMultipleHalves = 3;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
