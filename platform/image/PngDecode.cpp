@@ -9,6 +9,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 
 #include "decode_detail.h"
 
@@ -298,25 +299,26 @@ struct PngExtras {
     bool transparencySeen = false;
 };
 
-// Whether libpng gets the chunk at `chunk` of `length` data bytes. It gets
-// the chunks the picture is made of: the critical chunks (IHDR, PLTE, IDAT,
-// IEND, and any other, which libpng refuses) and the first tRNS. Every other
-// ancillary chunk is left out: text (libpng would inflate each compressed
-// one up to 8 MB and keep them all), profiles and chunks of every other kind
-// change nothing decoded, and a second tRNS or eXIf only makes libpng print
-// a warning. The first eXIf is read here for its orientation.
-bool fedToLibpng(const uint8_t* chunk, size_t length, PngExtras* extras) {
-    const uint8_t* type = chunk + 4;
-    if ((type[0] & 0x20) == 0) return true;
-    if (std::equal(type, type + 4, "tRNS")) {
-        const bool first = !extras->transparencySeen;
-        extras->transparencySeen = true;
-        return first;
-    }
-    if (std::equal(type, type + 4, "eXIf") && !extras->exifSeen) {
-        extras->exifSeen = true;
-        if (exifKept(chunk, length)) extras->orientation = exifOrientation(chunk + 8, length);
-    }
+// A chunk type as the 32-bit number its four letters make.
+constexpr uint32_t chunkType(const char (&name)[5]) {
+    return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
+           uint32_t(uint8_t(name[2])) << 8 | uint8_t(name[3]);
+}
+
+// Whether libpng gets the chunk at `chunk`, of `type` and `length` data
+// bytes. It gets the chunks the picture is made of: the critical chunks
+// (IHDR, PLTE, IDAT, IEND, and any other, which libpng refuses) and the
+// first tRNS. Every other ancillary chunk is left out: text (libpng would
+// inflate each compressed one up to 8 MB and keep them all), profiles and
+// chunks of every other kind change nothing decoded, and a second tRNS or
+// eXIf only makes libpng print a warning. The first eXIf is read here for
+// its orientation.
+bool fedToLibpng(const uint8_t* chunk, uint32_t type, size_t length, PngExtras* extras) {
+    if ((type & 0x20000000) == 0) return true;  // critical: the first letter is upper case
+    if (type == chunkType("tRNS")) return !std::exchange(extras->transparencySeen, true);
+    if (type == chunkType("eXIf") && !std::exchange(extras->exifSeen, true) &&
+        exifKept(chunk, length))
+        extras->orientation = exifOrientation(chunk + 8, length);
     return false;
 }
 
@@ -330,8 +332,10 @@ bool feedChunks(const PngReader& reader, const uint8_t* p, size_t n, PngReading*
     while (at < n && !reading->ended) {
         if (n - at < 12 || be32(p + at) > n - at - 12) return feed(reader, p + at, n - at);
         const size_t length = be32(p + at);
-        if (std::equal(p + at + 4, p + at + 8, "IDAT")) allocateRows(reader, reading->rows);
-        if (fedToLibpng(p + at, length, extras) && !feed(reader, p + at, 12 + length)) return false;
+        const uint32_t type = be32(p + at + 4);
+        if (type == chunkType("IDAT")) allocateRows(reader, reading->rows);
+        if (fedToLibpng(p + at, type, length, extras) && !feed(reader, p + at, 12 + length))
+            return false;
         at += 12 + length;
     }
     return true;
