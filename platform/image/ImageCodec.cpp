@@ -65,19 +65,23 @@ constexpr int kMaxJpegScans = 32;
 // and 5 ns in a Huffman-coded one, and an ordinary picture's scans cost
 // about 3 ns per coefficient of their bands.
 constexpr uint64_t kBlockWork = 8;
-// A picture may ask for at most 1.5 times (kWorkMultipleHalves halves) the
-// work of libjpeg's own progressive script for its components and sampling
-// (10 scans for a colour picture, 6 for grey, 18 for CMYK). A sequential
-// JPEG asks for 0.3 to 0.4 times that work, libjpeg's script (every
-// libjpeg-based encoder, and jpegtran -progressive) exactly it, and scripts
-// that send each coefficient in more passes (mozjpeg's longest: the luma
-// band in 4) about 1.3 times it: the margin is for those. It is no wider
-// because a crafted scan can cost as much per unit as an ordinary one: an
-// arithmetic-coded scan refining coefficients that earlier scans made
-// nonzero takes next to no bytes. With 1.5, the costliest such picture that
-// passes costs about 1.2 times an ordinary progressive picture of its size
-// and coding (the figures of bench/image are in docs/images.md).
-constexpr uint64_t kWorkMultipleHalves = 3;
+// A picture may ask for at most 1.25 times (kWorkMultipleQuarters quarters)
+// the work of libjpeg's own progressive script for its components and
+// sampling (10 scans for a colour picture, 6 for grey, 18 for CMYK). A
+// sequential JPEG asks for 0.3 to 0.4 times that work, libjpeg's script
+// (every libjpeg-based encoder, and jpegtran -progressive) exactly it, and
+// the scripts mozjpeg usually picks about 0.6 (the longest it can pick, the
+// luma band in 4 passes and each chroma band in 3, 1.33). The multiple is no
+// larger because a crafted scan costs the decoder more per unit than an
+// ordinary one: an arithmetic-coded scan over blocks whose last coefficient
+// is nonzero steps through all 63 of each block at about 2.4 ns a unit, and
+// refines them with next to no bytes, where an ordinary picture's scans
+// average about 1.2 ns a unit. What every progressive picture of the size
+// costs besides its scans (its coefficients' memory, the output pass) keeps
+// the costliest picture that passes, with 1.25, at about 1.3 times an
+// ordinary progressive picture of its size and coding (the figures of
+// bench/image are in docs/images.md).
+constexpr uint64_t kWorkMultipleQuarters = 5;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -324,7 +328,7 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         *why = "cannot start the JPEG decoder";
         return out;
     }
-    errs.budget = standardWork * kWorkMultipleHalves / 2;
+    errs.budget = standardWork * kWorkMultipleQuarters / 4;
     // The first scan is read with the header: a sequential JPEG whose first
     // scan holds every component has no other.
     errs.endMayBeMissing =

@@ -312,20 +312,14 @@ void fullBlock(int, int bx, int by, JCOEF* block) {
     for (int k = 1; k < 64; ++k) block[crafted::kZigzag[k]] = (bx + by + k) % 2 ? 1023 : -1023;
 }
 
-// A script as an encoder that sends more bits of each coefficient apart
-// than libjpeg does may write (mozjpeg's longest): the luma band in two,
-// sent from bit 3, each chroma band from bit 2, refined bit by bit.
-std::vector<jpeg_scan_info> longerOrdinaryScript() {
-    std::vector<jpeg_scan_info> script = {crafted::scan({0, 1, 2}, 0, 0, 0, 0),
-                                          crafted::scan({0}, 1, 8, 0, 3),
-                                          crafted::scan({0}, 9, 63, 0, 3)};
-    for (int bit = 2; bit >= 0; --bit) script.push_back(crafted::scan({0}, 1, 63, bit + 1, bit));
-    for (int c = 1; c < 3; ++c) {
-        script.push_back(crafted::scan({c}, 1, 63, 0, 2));
-        for (int bit = 1; bit >= 0; --bit)
-            script.push_back(crafted::scan({c}, 1, 63, bit + 1, bit));
-    }
-    return script;
+// libjpeg's progressive script with the luma band sent from bit 3 instead of
+// bit 2, in one pass more: 1.13 times the work of libjpeg's own.
+std::vector<jpeg_scan_info> oneLumaPassMoreScript() {
+    using crafted::scan;
+    return {scan({0, 1, 2}, 0, 0, 0, 1), scan({0}, 1, 5, 0, 3),       scan({2}, 1, 63, 0, 1),
+            scan({1}, 1, 63, 0, 1),      scan({0}, 6, 63, 0, 3),      scan({0}, 1, 63, 3, 2),
+            scan({0}, 1, 63, 2, 1),      scan({0, 1, 2}, 0, 0, 1, 0), scan({2}, 1, 63, 1, 0),
+            scan({1}, 1, 63, 1, 0),      scan({0}, 1, 63, 1, 0)};
 }
 
 crafted::CoefficientJpeg coefficients(void (*fill)(int, int, int, JCOEF*)) {
@@ -404,7 +398,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
     wholeBand.fill = fullBlock;
     wholeBand.script = crafted::wholeBandScript(1, 9);
     const std::vector<uint8_t> refiningFull = crafted::jpeg(wholeBand);
-    wholeBand.script = longerOrdinaryScript();
+    wholeBand.script = oneLumaPassMoreScript();
     const std::vector<uint8_t> longerScript = crafted::jpeg(wholeBand);
 
     crafted::PngSpec trailing;
@@ -458,12 +452,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          kTooMuchWork,
          {},
          none},
-        {"progressive, each coefficient in up to four passes, as ordinary encoders may send it",
-         longerScript,
-         true,
-         "",
-         {},
-         none},
+        {"progressive, libjpeg's script with one luma pass more", longerScript, true, "", {}, none},
         {"sequential, one scan per component, as libjpeg writes",
          arithmeticScans,
          true,
@@ -488,7 +477,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          any},
     };
     // The work of libjpeg's own progressive script for a 64 x 64 colour
-    // picture at 4:4:4, which the budget is 1.5 times.
+    // picture at 4:4:4, which the budget is 1.25 times.
     crafted::CoefficientJpeg ordinary = coefficients(fullBlock);
     ordinary.progressive = true;
     ASSERT_FALSE(decoded(crafted::jpeg(ordinary), 64, 64).empty());
@@ -532,13 +521,13 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
             }
         }
         if (c.line == kTooMuchWork && !errors.empty()) {
-            // Refused before the scan that passes the budget, at 1.5 times
+            // Refused before the scan that passes the budget, at 1.25 times
             // an ordinary picture's work.
             std::smatch m;
             ASSERT_TRUE(std::regex_search(errors[0], m, std::regex(kTooMuchWork)));
             EXPECT_EQ(cost.jpeg.scans, std::stoi(m[1]));
             EXPECT_EQ(cost.jpeg.budget, std::stoull(m[3]));
-            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 3 / 2);
+            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 5 / 4);
             EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
             EXPECT_GT(std::stoull(m[2]), cost.jpeg.budget);
         }
