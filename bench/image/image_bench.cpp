@@ -75,14 +75,18 @@ BENCHMARK(BM_IntegralImage);
 //   at_scan_limit: its first 32 scans, as many as the decoder takes;
 // - component_again, component_again_flat: sequential arithmetic-coded JPEGs
 //   (8192 x 8192, 4:4:4, one scan per component) whose first component's
-//   scan is coded again, up to 29 more times (32 scans) as fits in a frame,
-//   of shades and a little detail and of a flat picture (a file of 2 KB);
+//   scan is coded again, up to 29 more times (32 scans) as fits in a frame:
+//   one whose blocks each have their last coefficient set, and one of a flat
+//   picture (a file of 1 KB);
 // - whole_band_flat: a progressive arithmetic-coded JPEG (8192 x 8192,
 //   4:4:4) of 32 scans each refining the whole band 1 to 63, of a flat
 //   picture (a file of 1 KB); whole_band_full: the same legal script over
 //   coefficients of an 8-bit picture's full range, every bit set, in the
-//   first 20 coefficients of two components; at_work_budget: its first
-//   scans, as many as the work budget lets through, so it decodes;
+//   first 20 coefficients of two components;
+// - at_work_budget: the same script, as many of its scans as the work
+//   budget lets through, over blocks whose last coefficient is set in two
+//   components (the costliest coefficients per unit of work known); it
+//   decodes;
 // - exif_entries_png: a 64 x 64 PNG whose eXIf chunk, as large as the
 //   decoder reads one (64 KB), lists 4,000 entries that all point at one
 //   text of the rest of it;
@@ -265,10 +269,13 @@ std::vector<uint8_t> largestCoefficientJpeg(void (*fill)(int, int, int, JCOEF*),
     return crafted::jpeg(s);
 }
 
-// Shades that change from block to block, and a little detail.
-void lightBlock(int c, int bx, int by, JCOEF* block) {
-    block[0] = static_cast<JCOEF>(((bx / 64 * 7 + by / 64 * 3 + c * 20) % 128 - 64) * 8);
-    block[crafted::kZigzag[1]] = static_cast<JCOEF>((bx + by) % 97 == 0 ? 5 : 0);
+// The last coefficient of each block set, in the first two components: the
+// decoder steps through all 63 coefficients of every block of a scan to reach
+// it (a decision of the arithmetic decoder at each step), for one bit of the
+// file per block the first time and next to none in each refining scan.
+void lastCoefficientBlock(int c, int bx, int by, JCOEF* block) {
+    block[0] = 64;
+    if (c < 2) block[crafted::kZigzag[63]] = static_cast<JCOEF>((bx + by) % 2 ? 1023 : -1023);
 }
 
 void flatBlock(int, int, int, JCOEF* block) { block[0] = 64; }
@@ -295,17 +302,16 @@ std::vector<uint8_t> componentAgainJpeg(void (*fill)(int, int, int, JCOEF*)) {
     return crafted::withScanRepeated(jpeg, 0, int(std::min<size_t>(29, fits)));
 }
 
-// The first `scans` scans of the whole-band script over full-range
-// coefficients: all 32, or as many as the work budget lets through (one
-// fewer than the scan it refuses).
-std::vector<uint8_t> wholeBandFullJpeg(bool withinBudget) {
+// The whole-band script over `fill`'s coefficients: all 32 scans, or as
+// many as the work budget lets through (one fewer than the scan it refuses).
+std::vector<uint8_t> wholeBandJpeg(void (*fill)(int, int, int, JCOEF*), bool withinBudget) {
     std::vector<jpeg_scan_info> script = crafted::wholeBandScript(1, 9);
     if (withinBudget) {
         auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
-        img->decodeFrom(largestCoefficientJpeg(fullRangeBlock, script), 0);
+        img->decodeFrom(largestCoefficientJpeg(fill, script), 0);
         script.resize(size_t(talvo_image_detail::lastJpegWork().scans - 1));
     }
-    return largestCoefficientJpeg(fullRangeBlock, script);
+    return largestCoefficientJpeg(fill, script);
 }
 
 // A PNG of `pic` whose compressed data goes on past the last row with as many
@@ -471,7 +477,7 @@ void BM_DecodeCrafted_at_scan_limit(benchmark::State& state) {
 DECODE_BENCHMARK(BM_DecodeCrafted_at_scan_limit);
 
 void BM_DecodeCrafted_component_again(benchmark::State& state) {
-    static const std::vector<uint8_t> bytes = componentAgainJpeg(lightBlock);
+    static const std::vector<uint8_t> bytes = componentAgainJpeg(lastCoefficientBlock);
     decodeCompared(state, bytes, &ordinary().arithmetic);
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_component_again);
@@ -490,13 +496,13 @@ void BM_DecodeCrafted_whole_band_flat(benchmark::State& state) {
 DECODE_BENCHMARK(BM_DecodeCrafted_whole_band_flat);
 
 void BM_DecodeCrafted_whole_band_full(benchmark::State& state) {
-    static const std::vector<uint8_t> bytes = wholeBandFullJpeg(false);
+    static const std::vector<uint8_t> bytes = wholeBandJpeg(fullRangeBlock, false);
     decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_whole_band_full);
 
 void BM_DecodeCrafted_at_work_budget(benchmark::State& state) {
-    static const std::vector<uint8_t> bytes = wholeBandFullJpeg(true);
+    static const std::vector<uint8_t> bytes = wholeBandJpeg(lastCoefficientBlock, true);
     decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_at_work_budget);

@@ -69,10 +69,10 @@ constexpr uint64_t kBlockWork = 8;
 // the work of libjpeg's own progressive script for its components and
 // sampling (10 scans for a colour picture, 6 for grey, 18 for CMYK). A
 // sequential JPEG asks for 0.3 to 0.4 times that work, libjpeg's script
-// (every libjpeg-based encoder, and jpegtran -progressive) exactly it, and
-// the scripts mozjpeg usually picks about 0.6 (the longest it can pick, the
-// luma band in 4 passes and each chroma band in 3, 1.33). The multiple is no
-// larger because a crafted scan costs the decoder more per unit than an
+// (every libjpeg-based encoder, and jpegtran -progressive) exactly it; the
+// longest script an encoder such as mozjpeg can choose (the luma band in 4
+// passes, each chroma band in 3) asks for 1.33 and is refused. The multiple
+// is no larger because a crafted scan costs the decoder more per unit than an
 // ordinary one: an arithmetic-coded scan over blocks whose last coefficient
 // is nonzero steps through all 63 of each block at about 2.4 ns a unit, and
 // refines them with next to no bytes, where an ordinary picture's scans
