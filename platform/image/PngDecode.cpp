@@ -330,10 +330,10 @@ bool feedChunks(const PngReader& reader, const uint8_t* p, size_t n, PngReading*
     if (!feed(reader, p, 8)) return false;  // the signature
     size_t at = 8;
     while (at < n && !reading->ended) {
+        const uint32_t type = n - at >= 8 ? be32(p + at + 4) : 0;
+        if (type == chunkType("IDAT")) allocateRows(reader, reading->rows);
         if (n - at < 12 || be32(p + at) > n - at - 12) return feed(reader, p + at, n - at);
         const size_t length = be32(p + at);
-        const uint32_t type = be32(p + at + 4);
-        if (type == chunkType("IDAT")) allocateRows(reader, reading->rows);
         if (fedToLibpng(p + at, type, length, extras) && !feed(reader, p + at, 12 + length))
             return false;
         at += 12 + length;

@@ -268,6 +268,10 @@ inline std::vector<uint8_t> withScanRepeated(const std::vector<uint8_t>& jpeg, s
     return out;
 }
 
+inline uint32_t be32(const uint8_t* at) {
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
 inline void putBe32(uint8_t* at, uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }

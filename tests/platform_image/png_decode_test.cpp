@@ -93,6 +93,52 @@ TEST(PngDecoding, InterlacedPicturesOfEverySmallSizeDecodeWhole) {
         }
 }
 
+// A PNG that is not whole is refused, as OpenCV refused it, with the reason.
+TEST(PngDecoding, BrokenPngsAreRefusedWithTheirReason) {
+    crafted::PngSpec spec = kind(2, 8, 16, 16, false);
+    const std::vector<uint8_t> png = crafted::png(spec);
+    const size_t idat = 8 + 25;  // the IDAT chunk follows the header
+    const size_t idatLength = crafted::be32(&png[idat]);
+    std::vector<uint8_t> crcError = png;
+    crcError[idat + 8 + idatLength / 2] ^= 0x40;
+    // A zlib stream that ends after half of the rows.
+    std::vector<uint8_t> rows = crafted::pngRows(spec);
+    rows.resize(rows.size() / 2);
+    std::vector<uint8_t> shortStream(png.begin(), png.begin() + long(idat));
+    const std::vector<uint8_t> halfChunk = crafted::pngChunk("IDAT", crafted::zlibDeflated(rows));
+    shortStream.insert(shortStream.end(), halfChunk.begin(), halfChunk.end());
+    shortStream.insert(shortStream.end(), png.end() - 12, png.end());
+    std::vector<uint8_t> textFirst(png.begin(), png.begin() + 8);
+    const auto text = crafted::pngChunk("tEXt", {'a', 0, 'b'});
+    textFirst.insert(textFirst.end(), text.begin(), text.end());
+    textFirst.insert(textFirst.end(), png.begin() + 8, png.end());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string why;
+    } cases[] = {
+        {"cut inside its image data",
+         {png.begin(), png.begin() + long(idat + 8 + idatLength / 2)},
+         "PNG does not decode: its image data ends before its last row"},
+        {"without its end chunk",
+         {png.begin(), png.end() - 12},
+         "PNG does not decode: the data ends before the end chunk (IEND)"},
+        {"a damaged byte in its image data", crcError, "PNG does not decode: IDAT: CRC error"},
+        {"its compressed data ending after half of the rows", shortStream,
+         "PNG does not decode: its image data ends before its last row"},
+        {"a text chunk before its header", textFirst,
+         "PNG does not decode: its first chunk is not the header (IHDR)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(cv::imdecode(c.bytes, cv::IMREAD_COLOR).empty());
+        std::string why, warning;
+        EXPECT_TRUE(
+            talvo_image_detail::decodePng(c.bytes.data(), c.bytes.size(), &why, &warning).empty());
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // A photo as a program writes it decodes as it did.
 TEST(PngDecoding, ThePhotoOfTheTestsDecodesAsItDid) {
     const std::string photo = SIVENTO_SOURCE_DIR "/.cache/photos/astronaut.png";
