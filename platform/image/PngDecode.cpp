@@ -95,8 +95,8 @@ struct ExifData {
     }
 };
 
-// Reads the entry at `entry`; its orientation when it is the orientation
-// entry, else 0.
+// Reads the entry at `entry`; its value when it is the orientation entry,
+// else -1.
 int exifEntry(ExifData& d, size_t entry) {
     switch (d.u16(entry)) {
         case kDescription:
@@ -106,38 +106,35 @@ int exifEntry(ExifData& d, size_t entry) {
         case kDateTime:
         case kCopyright:
             d.text(entry);
-            return 0;
-        case kOrientation: {
-            const int orientation = int(d.u16(entry + 8));
-            return d.failed ? 0 : orientation;
-        }
+            return -1;
+        case kOrientation:
+            return int(d.u16(entry + 8));
         case kXResolution:
         case kYResolution:
             d.rationals(entry, 1);
-            return 0;
+            return -1;
         case kWhitePoint:
             d.rationals(entry, 2);
-            return 0;
+            return -1;
         case kPrimaryChromaticities:
         case kReferenceBlackWhite:
             d.rationals(entry, 6);
-            return 0;
+            return -1;
         case kYCbCrCoefficients:
             d.rationals(entry, 3);
-            return 0;
+            return -1;
         case kResolutionUnit:
         case kYCbCrPositioning:
             d.u16(entry + 8);
-            return 0;
+            return -1;
         default:
-            return 0;
+            return -1;
     }
 }
 
 // The orientation the data of an eXIf chunk that libpng keeps gives the
-// picture, as OpenCV's reader takes it: any value, of which 1 to 8 turn or
-// mirror the picture; 0 when the data gives none. At most 65,535 entries of
-// 12 bytes are read.
+// picture, as OpenCV's reader takes it: the first orientation entry's value, of which 2 to 8 turn
+// or mirror the picture; 0 when the data gives none. At most 65,535 entries of 12 bytes are read.
 int exifOrientation(const uint8_t* p, size_t n) {
     ExifData d{p, n, p[0] == 'I'};  // "II" little-endian, "MM" big-endian (see exifKept)
     if (d.u16(2) != 0x2A || d.failed) return 0;
@@ -148,7 +145,7 @@ int exifOrientation(const uint8_t* p, size_t n) {
     for (uint32_t i = 0; i < entries; ++i, entry += 12) {
         const int orientation = exifEntry(d, entry);
         if (d.failed) return 0;
-        if (orientation != 0) return orientation;
+        if (orientation >= 0) return orientation;
     }
     return 0;
 }

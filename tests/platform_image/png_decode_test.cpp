@@ -184,6 +184,8 @@ TEST(PngDecoding, ExifOrientationIsAppliedAsOpenCvAppliesIt) {
          withExif(crafted::exif("II", {{0x013E, 5, 2, 0xFFFFFFFC}, {0x0112, 3, 1, 7}}))});
     cases.push_back({"two orientations",
                      withExif(crafted::exif("II", {{0x0112, 3, 1, 3}, {0x0112, 3, 1, 6}}))});
+    cases.push_back({"two orientations, the first 0",
+                     withExif(crafted::exif("MM", {{0x0112, 3, 1, 0}, {0x0112, 3, 1, 6}}))});
     cases.push_back({"entries past the end after it", [] {
                          auto data = crafted::exif("II", {{0x0112, 3, 1, 8}});
                          data[8] = 40;  // 40 entries, 39 of them missing
