@@ -133,8 +133,9 @@ int exifEntry(ExifData& d, size_t entry) {
 }
 
 // The orientation the data of an eXIf chunk that libpng keeps gives the
-// picture, as OpenCV's reader takes it: the first orientation entry's value, of which 2 to 8 turn
-// or mirror the picture; 0 when the data gives none. At most 65,535 entries of 12 bytes are read.
+// picture, as OpenCV's reader takes it: the value of the first orientation
+// entry, of which 2 to 8 turn or mirror the picture; 0 when the data gives
+// none. At most 65,535 entries of 12 bytes are read.
 int exifOrientation(const uint8_t* p, size_t n) {
     ExifData d{p, n, p[0] == 'I'};  // "II" little-endian, "MM" big-endian (see exifKept)
     if (d.u16(2) != 0x2A || d.failed) return 0;
