@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "../../tests/platform_image/crafted_pictures.h"
 #include "ImageBase.h"
+#include "image_detail.h"
 
 namespace {
 
@@ -62,41 +64,95 @@ BENCHMARK(BM_IntegralImage);
 //
 // Each picture is decoded into a 1920 x 1080 image, as a frame server does
 // with a type-2 frame of that size. BM_DecodeOrdinary is the reference: the
-// largest picture accepted, 8192 x 8192, as a baseline JPEG of about 6 MB of
-// photo-like detail. The others are built to cost as much as a picture can
-// for its kind:
+// largest ordinary frame, 8192 x 8192, as a baseline JPEG of about 6 MB of
+// photo-like detail. Beside it, ordinary pictures of other kinds (the same
+// photo as progressive, arithmetic-coded and arithmetic-coded progressive
+// JPEGs at 4:4:4; PNGs of 64 x 64 and of 8192 x 8192), and pictures built
+// to cost as much as a picture of their kind can, within a frame of about
+// 6 MB:
 // - longest_scan_script: a progressive JPEG with the longest scan script the
 //   format allows, 8192 x 8192, 4:4:4 and arithmetic-coded (2,660 scans);
-// - at_scan_limit: its first scans, as many as the decoder takes; it decodes;
-// - text_chunks_png: a 64 x 64 PNG behind as many compressed text chunks of
-//   almost 8 MB of text each (zTXt and iTXt by turns) as fit in 6 MB.
+//   at_scan_limit: its first 32 scans, as many as the decoder takes;
+// - component_again, component_again_flat: sequential arithmetic-coded JPEGs
+//   (8192 x 8192, 4:4:4, one scan per component) whose first component's
+//   scan is coded again, up to 29 more times (32 scans) as fits in a frame:
+//   one whose blocks each have their last coefficient set, and one of a flat
+//   picture (a file of 1 KB);
+// - whole_band_flat: a progressive arithmetic-coded JPEG (8192 x 8192,
+//   4:4:4) of 32 scans each refining the whole band 1 to 63, of a flat
+//   picture (a file of 1 KB); whole_band_full: the same legal script over
+//   coefficients of an 8-bit picture's full range, every bit set, in the
+//   first 20 coefficients of two components;
+// - at_work_budget: the same script, as many of its scans as the work
+//   budget lets through, over blocks whose last coefficient is set in two
+//   components (the costliest coefficients per unit of work known); it
+//   decodes;
+// - exif_entries_png: a 64 x 64 PNG whose eXIf chunk, as large as the
+//   decoder reads one (64 KB), lists 4,000 entries that all point at one
+//   text of the rest of it;
+// - trailing_zeros_png_64, trailing_zeros_png_8192: PNGs whose compressed
+//   data goes on past the last row with as many zeros as fit in 6 MB
+//   (about 6 GB inflated);
+// - duplicate_exif_png, duplicate_trns_png, text_chunks_png: a 64 x 64 PNG
+//   behind as many eXIf chunks, tRNS chunks, or compressed text chunks of
+//   almost 8 MB of text each (zTXt and iTXt by turns), as fit in 6 MB.
 // Counters: decoded (1 when the picture decoded, 0 when it was refused), ms
 // (mean time of one decode), peak_MB (how far the process's peak memory grew
-// in one decode), input_KB, and for all but the reference time_ratio and
-// memory_ratio: its time and peak over the reference's, measured in turns.
+// in one decode), input_KB; for all but the reference, time_ratio and
+// memory_ratio: its time and peak over the reference's; for the crafted
+// ones, kind_time_ratio and kind_memory_ratio: over those of the ordinary
+// picture of its size and kind. Each decode is paired with one of each
+// picture it is measured against, so the ratios hold while the machine's
+// speed drifts.
 
 constexpr int kFrameW = 1920, kFrameH = 1080;
 constexpr int kLargest = 8192;
+constexpr size_t kFrameBytes = 6'000'000;
 
 // A photo-like 8192 x 8192 picture: smooth shapes with a fine grain over
-// them, as a baseline JPEG (4:2:0) and as a progressive one with libjpeg's
-// script (4:4:4), both of about 6 MB.
+// them.
+cv::Mat photo() {
+    cv::Mat coarse(48, 48, CV_8UC3);
+    cv::RNG rng(21);
+    rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat pic;
+    cv::resize(coarse, pic, cv::Size(kLargest, kLargest), 0, 0, cv::INTER_CUBIC);
+    cv::Mat grain(520, 520, CV_16SC3);
+    rng.fill(grain, cv::RNG::UNIFORM, -5, 6);
+    cv::Mat tiled;
+    cv::repeat(grain, kLargest / 520 + 1, kLargest / 520 + 1, tiled);
+    cv::add(pic, tiled(cv::Rect(0, 0, kLargest, kLargest)), pic, cv::noArray(), CV_8UC3);
+    return pic;
+}
+
+// A picture of flat shapes, as diagrams and screenshots are, which a PNG
+// holds in little room.
+cv::Mat diagram(int side) {
+    cv::Mat pic(side, side, CV_8UC3, cv::Scalar(245, 245, 240));
+    cv::RNG rng(7);
+    for (int i = 0; i < 400; ++i) {
+        const cv::Point a(rng.uniform(0, side), rng.uniform(0, side));
+        const cv::Point b(rng.uniform(0, side), rng.uniform(0, side));
+        const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+        if (i % 2 == 0)
+            cv::rectangle(pic, a, b, colour, cv::FILLED);
+        else
+            cv::line(pic, a, b, colour, 1 + i % 9);
+    }
+    return pic;
+}
+
+// The ordinary pictures: the reference, a baseline JPEG (4:2:0); the same
+// photo as a progressive JPEG with libjpeg's script and as arithmetic-coded
+// baseline and progressive JPEGs (4:4:4); PNGs of 64 x 64 and 8192 x 8192.
 struct Ordinary {
-    std::vector<uint8_t> baseline, progressive;
+    std::vector<uint8_t> baseline, progressive, arithmetic, arithmeticProgressive, png64, png8192;
+    cv::Mat diagram8192;
 };
 
 const Ordinary& ordinary() {
-    static const Ordinary jpegs = [] {
-        cv::Mat coarse(48, 48, CV_8UC3);
-        cv::RNG rng(21);
-        rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
-        cv::Mat pic;
-        cv::resize(coarse, pic, cv::Size(kLargest, kLargest), 0, 0, cv::INTER_CUBIC);
-        cv::Mat grain(520, 520, CV_16SC3);
-        rng.fill(grain, cv::RNG::UNIFORM, -5, 6);
-        cv::Mat tiled;
-        cv::repeat(grain, kLargest / 520 + 1, kLargest / 520 + 1, tiled);
-        cv::add(pic, tiled(cv::Rect(0, 0, kLargest, kLargest)), pic, cv::noArray(), CV_8UC3);
+    static const Ordinary pictures = [] {
+        const cv::Mat pic = photo();
         crafted::JpegSettings s;
         s.quality = 85;
         Ordinary o;
@@ -104,9 +160,18 @@ const Ordinary& ordinary() {
         s.quality = 80;
         s.progressive = s.fullChroma = true;
         o.progressive = crafted::jpeg(pic, s);
+        s.arithmetic = true;
+        o.arithmeticProgressive = crafted::jpeg(pic, s);
+        s.progressive = false;
+        o.arithmetic = crafted::jpeg(pic, s);
+        cv::Mat small;
+        cv::resize(pic, small, cv::Size(64, 64), 0, 0, cv::INTER_AREA);
+        cv::imencode(".png", small, o.png64);
+        o.diagram8192 = diagram(kLargest);
+        cv::imencode(".png", o.diagram8192, o.png8192);
         return o;
     }();
-    return jpegs;
+    return pictures;
 }
 
 // Offset of the marker segment at or after `at` with `marker`.
@@ -192,13 +257,104 @@ int plainDecodeWarnings(const std::vector<uint8_t>& jpeg, int* scans) {
     return errs.warnings;
 }
 
+// A JPEG of 8192 x 8192 at 4:4:4, arithmetic-coded, written from
+// coefficients with `script`.
+std::vector<uint8_t> largestCoefficientJpeg(void (*fill)(int, int, int, JCOEF*),
+                                            const std::vector<jpeg_scan_info>& script) {
+    crafted::CoefficientJpeg s;
+    s.width = s.height = kLargest;
+    s.arithmetic = true;
+    s.script = script;
+    s.fill = fill;
+    return crafted::jpeg(s);
+}
+
+// The last coefficient of each block set, in the first two components: the
+// decoder steps through all 63 coefficients of every block of a scan to reach
+// it (a decision of the arithmetic decoder at each step), for one bit of the
+// file per block the first time and next to none in each refining scan.
+void lastCoefficientBlock(int c, int bx, int by, JCOEF* block) {
+    block[0] = 64;
+    if (c < 2) block[crafted::kZigzag[63]] = static_cast<JCOEF>((bx + by) % 2 ? 1023 : -1023);
+}
+
+void flatBlock(int, int, int, JCOEF* block) { block[0] = 64; }
+
+// The first 20 AC coefficients of the first two components at an 8-bit
+// picture's full range (1023, every bit set, alternately signed); the rest
+// zero. Every nonzero coefficient costs its sign's bit of the file once;
+// refining it costs the decoder a step per scan and the file next to nothing.
+void fullRangeBlock(int c, int bx, int by, JCOEF* block) {
+    block[0] = 64;
+    if (c < 2)
+        for (int k = 1; k <= 20; ++k)
+            block[crafted::kZigzag[k]] = static_cast<JCOEF>((bx + by + k) % 2 ? 1023 : -1023);
+}
+
+// The sequential JPEG of one scan per component with its first scan coded
+// again, up to 29 more times (32 scans), as often as fits in a frame.
+std::vector<uint8_t> componentAgainJpeg(void (*fill)(int, int, int, JCOEF*)) {
+    const std::vector<uint8_t> jpeg = largestCoefficientJpeg(
+        fill, {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
+               crafted::scan({2}, 0, 63, 0, 0)});
+    const auto first = crafted::scanSpans(jpeg)[0];
+    const size_t fits = (kFrameBytes - jpeg.size()) / (first.second - first.first);
+    return crafted::withScanRepeated(jpeg, 0, int(std::min<size_t>(29, fits)));
+}
+
+// The whole-band script over `fill`'s coefficients: all 32 scans, or as
+// many as the work budget lets through (one fewer than the scan it refuses).
+std::vector<uint8_t> wholeBandJpeg(void (*fill)(int, int, int, JCOEF*), bool withinBudget) {
+    std::vector<jpeg_scan_info> script = crafted::wholeBandScript(1, 9);
+    if (withinBudget) {
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        img->decodeFrom(largestCoefficientJpeg(fill, script), 0);
+        script.resize(size_t(talvo_image_detail::lastJpegWork().scans - 1));
+    }
+    return largestCoefficientJpeg(fill, script);
+}
+
+// A PNG of `pic` whose compressed data goes on past the last row with as many
+// zeros as keep the file within a frame.
+std::vector<uint8_t> trailingZerosPng(const cv::Mat& pic) {
+    crafted::PngSpec s;
+    s.width = pic.cols;
+    s.height = pic.rows;
+    s.sample = [&pic](int x, int y, int c) { return int(pic.at<cv::Vec3b>(y, x)[2 - c]); };
+    const size_t plain = crafted::png(s).size();
+    // Deflate writes about 1,030 zeros a byte.
+    s.trailingZeros = (kFrameBytes - plain) * 1000;
+    return crafted::png(s);
+}
+
+// A 64 x 64 PNG whose eXIf chunk lists 4,000 text entries pointing at one
+// text of the rest of the most EXIF data the decoder reads (65,527 bytes, a
+// JPEG's EXIF segment), then its orientation. (A larger eXIf chunk is left
+// out unread.)
+std::vector<uint8_t> exifEntriesPng() {
+    const uint32_t entries = 4'000;
+    const uint32_t textAt = crafted::exifTailAt(entries + 1);
+    const uint32_t textSize = 65'527 - textAt;
+    std::vector<crafted::ExifEntry> list(entries, {0x010E, 2, textSize, textAt});
+    list.push_back({0x0112, 3, 1, 1});
+    const auto data = crafted::exif("II", list, std::vector<uint8_t>(textSize, 'a'));
+    return crafted::withChunks(ordinary().png64, {crafted::pngChunk("eXIf", data)});
+}
+
+// A 64 x 64 PNG behind as many copies of `chunk` as fit in a frame.
+std::vector<uint8_t> behindChunks(const std::vector<uint8_t>& chunk) {
+    const std::vector<uint8_t>& png = ordinary().png64;
+    return crafted::withChunks(
+        png, std::vector<std::vector<uint8_t>>((kFrameBytes - png.size()) / chunk.size(), chunk));
+}
+
 std::vector<uint8_t> textChunksPng() {
     std::vector<uint8_t> png;
     cv::imencode(".png", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 90, 200)), png);
     const std::vector<uint8_t> deflated =
         crafted::zlibDeflated(std::vector<uint8_t>(7'999'000, 'a'));
     std::vector<std::vector<uint8_t>> chunks;
-    for (size_t size = png.size(); size + deflated.size() + 64 < 6'000'000;) {
+    for (size_t size = png.size(); size + deflated.size() + 64 < kFrameBytes;) {
         const bool itxt = chunks.size() % 2 == 1;
         chunks.push_back(crafted::pngChunk(itxt ? "iTXt" : "zTXt",
                                            crafted::compressedText("Comment", deflated, itxt)));
@@ -237,20 +393,23 @@ void BM_DecodeOrdinary(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOrdinary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A picture measured against the reference. Each of its decodes is paired
-// with one of the reference, outside the benchmark's time, so that the
-// ratios hold on a machine whose speed drifts.
-void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+// A picture measured against the reference and, when given, against the
+// ordinary picture of its size and kind. Each of its decodes is paired with
+// one of each of those, outside the benchmark's time.
+void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes,
+                    const std::vector<uint8_t>* sameKind = nullptr) {
     const std::vector<uint8_t>& reference = ordinary().baseline;
     auto img = produce_mmz_ImageYuv420sp(kFrameW, kFrameH, MmzBlob());
     const double peakMb = peakGrowthMb(*img, bytes);
     const double referencePeakMb = peakGrowthMb(*img, reference);
-    bool decoded = false, referenceDecoded = false;
-    double ms = 0, referenceMs = 0;
+    const double kindPeakMb = sameKind != nullptr ? peakGrowthMb(*img, *sameKind) : 0;
+    bool decoded = false, otherDecoded = false;
+    double ms = 0, referenceMs = 0, kindMs = 0;
     for (auto _ : state) {
         ms += decodeMs(*img, bytes, &decoded);
         state.PauseTiming();
-        referenceMs += decodeMs(*img, reference, &referenceDecoded);
+        referenceMs += decodeMs(*img, reference, &otherDecoded);
+        if (sameKind != nullptr) kindMs += decodeMs(*img, *sameKind, &otherDecoded);
         state.ResumeTiming();
     }
     state.counters["decoded"] = decoded ? 1 : 0;
@@ -259,15 +418,40 @@ void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes) 
     state.counters["input_KB"] = double(bytes.size()) / 1024;
     state.counters["time_ratio"] = ms / referenceMs;
     state.counters["memory_ratio"] = peakMb / referencePeakMb;
+    if (sameKind != nullptr) {
+        state.counters["kind_time_ratio"] = ms / kindMs;
+        state.counters["kind_memory_ratio"] = peakMb / kindPeakMb;
+    }
 }
 
-// Not crafted, for comparison: any progressive picture of the largest size
-// at 4:4:4 costs more than the reference, whatever its scans: libjpeg keeps
-// all its coefficients (384 MB) and the decoded rows have twice the chroma.
+#define DECODE_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(5)
+
+// Ordinary pictures of other kinds. Any progressive picture of the largest
+// size at 4:4:4 costs more than the reference, whatever its scans: libjpeg
+// keeps all its coefficients (384 MB) and the decoded rows have twice the
+// chroma; arithmetic coding costs more than Huffman coding.
 void BM_DecodeOrdinary_progressive_444(benchmark::State& state) {
     decodeCompared(state, ordinary().progressive);
 }
-BENCHMARK(BM_DecodeOrdinary_progressive_444)->Unit(benchmark::kMillisecond)->Iterations(5);
+DECODE_BENCHMARK(BM_DecodeOrdinary_progressive_444);
+
+void BM_DecodeOrdinary_arithmetic_444(benchmark::State& state) {
+    decodeCompared(state, ordinary().arithmetic);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_arithmetic_444);
+
+void BM_DecodeOrdinary_arithmetic_progressive_444(benchmark::State& state) {
+    decodeCompared(state, ordinary().arithmeticProgressive);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_arithmetic_progressive_444);
+
+void BM_DecodeOrdinary_png_64(benchmark::State& state) { decodeCompared(state, ordinary().png64); }
+DECODE_BENCHMARK(BM_DecodeOrdinary_png_64);
+
+void BM_DecodeOrdinary_png_8192(benchmark::State& state) {
+    decodeCompared(state, ordinary().png8192);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_png_8192);
 
 void BM_DecodeCrafted_longest_scan_script(benchmark::State& state) {
     static const std::vector<uint8_t> bytes = [] {
@@ -281,22 +465,89 @@ void BM_DecodeCrafted_longest_scan_script(benchmark::State& state) {
         }
         return longestScriptJpeg(kLargest, 2660);
     }();
-    decodeCompared(state, bytes);
+    decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
 }
-BENCHMARK(BM_DecodeCrafted_longest_scan_script)->Unit(benchmark::kMillisecond)->Iterations(5);
+DECODE_BENCHMARK(BM_DecodeCrafted_longest_scan_script);
 
 void BM_DecodeCrafted_at_scan_limit(benchmark::State& state) {
-    static const std::vector<uint8_t> bytes = longestScriptJpeg(kLargest, size_t(state.range(0)));
-    decodeCompared(state, bytes);
+    // The decoder's limit (kMaxJpegScans in platform/image/ImageCodec.cpp).
+    static const std::vector<uint8_t> bytes = longestScriptJpeg(kLargest, 32);
+    decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
 }
-// The decoder's limit (kMaxJpegScans in platform/image/ImageCodec.cpp).
-BENCHMARK(BM_DecodeCrafted_at_scan_limit)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(5);
+DECODE_BENCHMARK(BM_DecodeCrafted_at_scan_limit);
+
+void BM_DecodeCrafted_component_again(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = componentAgainJpeg(lastCoefficientBlock);
+    decodeCompared(state, bytes, &ordinary().arithmetic);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_component_again);
+
+void BM_DecodeCrafted_component_again_flat(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = componentAgainJpeg(flatBlock);
+    decodeCompared(state, bytes, &ordinary().arithmetic);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_component_again_flat);
+
+void BM_DecodeCrafted_whole_band_flat(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes =
+        largestCoefficientJpeg(flatBlock, crafted::wholeBandScript(0, 10));
+    decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_whole_band_flat);
+
+void BM_DecodeCrafted_whole_band_full(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = wholeBandJpeg(fullRangeBlock, false);
+    decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_whole_band_full);
+
+void BM_DecodeCrafted_at_work_budget(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = wholeBandJpeg(lastCoefficientBlock, true);
+    decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_at_work_budget);
+
+void BM_DecodeCrafted_exif_entries_png(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = exifEntriesPng();
+    decodeCompared(state, bytes, &ordinary().png64);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_exif_entries_png);
+
+void BM_DecodeCrafted_trailing_zeros_png_64(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = [] {
+        cv::Mat pic;
+        cv::imdecode(ordinary().png64, cv::IMREAD_COLOR).copyTo(pic);
+        return trailingZerosPng(pic);
+    }();
+    decodeCompared(state, bytes, &ordinary().png64);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_trailing_zeros_png_64);
+
+void BM_DecodeCrafted_trailing_zeros_png_8192(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = trailingZerosPng(ordinary().diagram8192);
+    decodeCompared(state, bytes, &ordinary().png8192);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_trailing_zeros_png_8192);
+
+void BM_DecodeCrafted_duplicate_exif_png(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes =
+        behindChunks(crafted::pngChunk("eXIf", crafted::exif("II", {{0x0112, 3, 1, 1}})));
+    decodeCompared(state, bytes, &ordinary().png64);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_duplicate_exif_png);
+
+void BM_DecodeCrafted_duplicate_trns_png(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes =
+        behindChunks(crafted::pngChunk("tRNS", {0, 1, 0, 2, 0, 3}));
+    decodeCompared(state, bytes, &ordinary().png64);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_duplicate_trns_png);
 
 void BM_DecodeCrafted_text_chunks_png(benchmark::State& state) {
     static const std::vector<uint8_t> bytes = textChunksPng();
-    decodeCompared(state, bytes);
+    decodeCompared(state, bytes, &ordinary().png64);
 }
-BENCHMARK(BM_DecodeCrafted_text_chunks_png)->Unit(benchmark::kMillisecond)->Iterations(5);
+DECODE_BENCHMARK(BM_DecodeCrafted_text_chunks_png);
 
 }  // namespace
 

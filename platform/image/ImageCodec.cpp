@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
 #include <vector>
@@ -22,12 +21,14 @@
 #include <jerror.h>
 
 #include "ImageBase.h"
+#include "decode_detail.h"
 #include "filebuffer.h"
+#include "image_detail.h"
 
 namespace {
 
-// Pictures larger than this are refused before anything is allocated for them.
-constexpr int64_t kMaxPixels = int64_t(8192) * 8192;
+using talvo_image_detail::sizeAcceptable;
+
 // The widest picture written into an image: libyuv takes the stride of its
 // BGRA rows (4 bytes a pixel) as an int.
 constexpr int kMaxWriteWidth = INT_MAX / 4;
@@ -39,32 +40,75 @@ bool isPng(const uint8_t* p, size_t n) {
     return n >= 24 && std::equal(sig, sig + 8, p);
 }
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-// A PNG header gives each side in 32 bits, so their product may not fit in
-// 64 bits: the sides are compared by division.
-bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
-    if (w <= 0 || h <= 0 || w > kMaxPixels / h) {
-        *why = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " not supported";
-        return false;
-    }
-    return true;
-}
-
-// The most scans a JPEG may have. A progressive JPEG is read scan by scan,
-// and every scan is a pass over all the blocks of the components it codes,
-// however few bytes it holds. The longest script the format allows (each
-// coefficient of each component a band of its own, sent bit by bit) has
-// 2,660 scans: at 8192 x 8192, 4:4:4 and arithmetic-coded, a file of 47 KB
-// that libjpeg-turbo, which has no limit of its own, takes over a minute to
-// decode. Encoders write about ten scans (libjpeg's progressive script has
-// 10 for a colour picture, 18 for CMYK); 32 leaves room for longer scripts,
-// and at the largest picture the decoder reaches the 33rd scan within about
-// twice the time of an ordinary baseline picture of that size (the figures
-// of bench/image are in docs/images.md).
+// The most scans a JPEG may have. Besides the passes over its blocks, which
+// the work budget below counts, every scan costs the decoder a setup of its
+// own (the scan header, the entropy decoder's tables and statistics), which
+// does not shrink with the picture: the longest script the format allows
+// (each coefficient of each component a band of its own, sent bit by bit)
+// has 2,660 scans, and a 64 x 64 picture of them costs many times what an
+// ordinary 64 x 64 picture does. Encoders write about ten scans (libjpeg's
+// progressive script has 10 for a colour picture, 18 for CMYK); 32 leaves
+// room for longer scripts.
 constexpr int kMaxJpegScans = 32;
+
+// The work a JPEG asks of the decoder, counted scan by scan before the
+// scan's data is read, in units of one coefficient of one block. A scan is a
+// pass over every block of the components it codes, and in each block over
+// every coefficient of its band (Ss to Se), whatever its data holds: a
+// progressive scan that refines the whole band steps through all 63 AC
+// coefficients of each block, and arithmetic coding lets a scan of a few
+// bytes do so. A scan's work is therefore the blocks it covers times its
+// band, plus kBlockWork for each block: the decoder's cost of visiting a
+// block at all, which a scan of a narrow band pays as much as a wide one.
+// Measured with libjpeg-turbo 2.1 on pictures of 4096 x 4096, visiting a
+// block costs about 20 ns in a DC or one-coefficient arithmetic-coded scan
+// and 5 ns in a Huffman-coded one, and an ordinary picture's scans cost
+// about 3 ns per coefficient of their bands.
+constexpr uint64_t kBlockWork = 8;
+// A picture may ask for at most 1.25 times (kWorkMultipleQuarters quarters)
+// the work of libjpeg's own progressive script for its components and
+// sampling (10 scans for a colour picture, 6 for grey, 18 for CMYK). A
+// sequential JPEG asks for 0.3 to 0.4 times that work, libjpeg's script
+// (every libjpeg-based encoder, and jpegtran -progressive) exactly it; the
+// longest script an encoder such as mozjpeg can choose (the luma band in 4
+// passes, each chroma band in 3) asks for 1.33 and is refused. The multiple
+// is no larger because a crafted scan costs the decoder more per unit than an
+// ordinary one: an arithmetic-coded scan over blocks whose last coefficient
+// is nonzero steps through all 63 of each block at about 2.4 ns a unit, and
+// refines them with next to no bytes, where an ordinary picture's scans
+// average about 1.2 ns a unit. What every progressive picture of the size
+// costs besides its scans (its coefficients' memory, the output pass) keeps
+// the costliest picture that passes, with 1.25, at about 1.3 times an
+// ordinary progressive picture of its size and coding (the figures of
+// bench/image are in docs/images.md).
+constexpr uint64_t kWorkMultipleQuarters = 5;
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Blocks a scan of the components at `comps` (indexes into comp_info)
+// covers: all the blocks of its one component, or the whole MCUs of several,
+// padding blocks included.
+uint64_t scanBlocks(const jpeg_decompress_struct& d, const int* comps, int n) {
+    if (n == 1) {
+        const jpeg_component_info& c = d.comp_info[comps[0]];
+        return uint64_t(c.width_in_blocks) * c.height_in_blocks;
+    }
+    const uint64_t mcus =
+        ceilDiv(d.image_width, uint64_t(d.max_h_samp_factor) * DCTSIZE) * d.total_iMCU_rows;
+    uint64_t blocksPerMcu = 0;
+    for (int i = 0; i < n; ++i)
+        blocksPerMcu += uint64_t(d.comp_info[comps[i]].h_samp_factor) *
+                        uint64_t(d.comp_info[comps[i]].v_samp_factor);
+    return mcus * blocksPerMcu;
+}
+
+uint64_t scanWork(const jpeg_decompress_struct& d, const int* comps, int n, int ss, int se) {
+    const uint64_t band = se >= ss ? uint64_t(se - ss + 1) : 0;
+    return scanBlocks(d, comps, n) * (kBlockWork + band);
+}
+
+// Why the progress monitor stopped a decode.
+enum class JpegRefusal { none, tooManyScans, componentAgain, tooMuchWork };
 
 // libjpeg's error handler and progress monitor for one decode. A fatal
 // error, and every warning but two, jumps back out of the running step with
@@ -79,8 +123,11 @@ constexpr int kMaxJpegScans = 32;
 //   data: the Huffman decoder reports every block it cannot finish, so once
 //   all rows are out the picture is whole. After the end, any other warning
 //   fails the picture as "Premature end of JPEG file".
-// The monitor jumps out once a scan passes kMaxJpegScans. Nothing in here is
-// allocated while libjpeg runs.
+// libjpeg calls the monitor before it reads each part of the data, and so
+// once a new scan's header is read and before any of its data: there each
+// scan is counted, and the decode jumps out before a scan that passes
+// kMaxJpegScans, codes a component again in a sequential JPEG, or brings the
+// work past the budget. Nothing in here is allocated while libjpeg runs.
 struct JpegErrors {
     jpeg_error_mgr mgr;  // first: libjpeg hands the handler back by this address
     std::jmp_buf jump;
@@ -88,10 +135,16 @@ struct JpegErrors {
     int warnings;
     char firstWarning[JMSG_LENGTH_MAX];
     jpeg_progress_mgr progress;
-    int tooManyScans;      // the scan that passed the limit, or 0
     bool endMayBeMissing;  // the JPEG is one Huffman-coded sequential scan
     bool ended;            // the data has ended before the end marker
     char endText[JMSG_LENGTH_MAX];
+    int scans;                 // scans counted so far (the refused one included)
+    uint64_t work;             // work of the scans let through
+    uint64_t budget;           // the most work the picture may ask for
+    uint64_t refusedWork;      // the work with the refused scan
+    uint32_t codedComponents;  // of a sequential JPEG: bit i once component i is coded
+    int repeatedComponent;
+    JpegRefusal refusal;
 };
 static_assert(std::is_standard_layout_v<JpegErrors>);
 
@@ -119,12 +172,38 @@ void jpegMessage(j_common_ptr cinfo, int level) {
     if (errs->warnings++ == 0) (*cinfo->err->format_message)(cinfo, errs->firstWarning);
 }
 
+// Whether the scan whose header libjpeg has just read may be decoded; counts
+// its work when it may.
+JpegRefusal admitScan(const jpeg_decompress_struct& d, JpegErrors* errs) {
+    if (d.input_scan_number > kMaxJpegScans) return JpegRefusal::tooManyScans;
+    int comps[MAX_COMPS_IN_SCAN];
+    for (int i = 0; i < d.comps_in_scan; ++i) comps[i] = d.cur_comp_info[i]->component_index;
+    if (!d.progressive_mode) {
+        for (int i = 0; i < d.comps_in_scan; ++i) {
+            const uint32_t bit = uint32_t(1) << comps[i];
+            if (errs->codedComponents & bit) {
+                errs->repeatedComponent = comps[i];
+                return JpegRefusal::componentAgain;
+            }
+            errs->codedComponents |= bit;
+        }
+    }
+    const uint64_t total = errs->work + scanWork(d, comps, d.comps_in_scan, d.Ss, d.Se);
+    if (total > errs->budget) {
+        errs->refusedWork = total;
+        return JpegRefusal::tooMuchWork;
+    }
+    errs->work = total;
+    return JpegRefusal::none;
+}
+
 void jpegProgress(j_common_ptr cinfo) {
-    const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
-    if (scan <= kMaxJpegScans) return;
+    const auto& d = *reinterpret_cast<j_decompress_ptr>(cinfo);
     auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
-    errs->tooManyScans = scan;
-    std::longjmp(errs->jump, 1);
+    if (d.input_scan_number == errs->scans) return;  // a scan already admitted
+    errs->scans = d.input_scan_number;
+    errs->refusal = admitScan(d, errs);
+    if (errs->refusal != JpegRefusal::none) std::longjmp(errs->jump, 1);
 }
 
 // Runs one libjpeg step; false when the decoder gave up on it (the reason is
@@ -149,10 +228,79 @@ struct JpegDecoder {
     ~JpegDecoder() { jpeg_destroy_decompress(&dec); }
 };
 
+// The same for a compressor.
+struct JpegEncoder {
+    jpeg_compress_struct enc{};
+    JpegEncoder() = default;
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+    ~JpegEncoder() { jpeg_destroy_compress(&enc); }
+};
+
+// The work of libjpeg's own progressive script for a picture of `d`'s
+// components, colour space and sampling, the script jpeg_simple_progression
+// writes for them; 0 when the encoder that writes it cannot be started.
+uint64_t standardScriptWork(const jpeg_decompress_struct& d) {
+    JpegErrors errs{};
+    JpegEncoder encoder;
+    jpeg_compress_struct& c = encoder.enc;
+    c.err = jpeg_std_error(&errs.mgr);
+    errs.mgr.error_exit = jpegFail;
+    if (!jpegGuarded(&errs, [&] {
+            jpeg_create_compress(&c);
+            c.input_components = d.num_components;
+            c.in_color_space = JCS_UNKNOWN;
+            jpeg_set_defaults(&c);
+            // The script has a form of its own for YCbCr colour pictures.
+            if (d.num_components == 3 && d.jpeg_color_space == JCS_YCbCr)
+                jpeg_set_colorspace(&c, JCS_YCbCr);
+            jpeg_simple_progression(&c);
+        }))
+        return 0;
+    uint64_t work = 0;
+    for (int i = 0; i < c.num_scans; ++i) {
+        const jpeg_scan_info& scan = c.scan_info[i];
+        work += scanWork(d, scan.component_index, scan.comps_in_scan, scan.Ss, scan.Se);
+    }
+    return work;
+}
+
+thread_local talvo_image_detail::JpegWork lastWork;
+
+// Keeps what a decode asked of libjpeg as the thread's last JPEG work when
+// the decode ends.
+struct JpegWorkRecord {
+    const JpegErrors& errs;
+    ~JpegWorkRecord() { lastWork = {errs.scans, errs.work, errs.budget}; }
+};
+
+// The reason a decode that libjpeg left gives for the refusal.
+std::string jpegRefusalText(const jpeg_decompress_struct& d, const JpegErrors& errs) {
+    const std::string scan = std::to_string(errs.scans);
+    switch (errs.refusal) {
+        case JpegRefusal::tooManyScans:
+            return "JPEG has too many scans: refused at scan " + scan + ", the limit is " +
+                   std::to_string(kMaxJpegScans);
+        case JpegRefusal::componentAgain:
+            return "JPEG does not decode: scan " + scan + " codes component " +
+                   std::to_string(errs.repeatedComponent + 1) + " of " +
+                   std::to_string(d.num_components) +
+                   " again, and a sequential JPEG codes each component in one scan";
+        case JpegRefusal::tooMuchWork:
+            return "JPEG asks for too much decoding work: refused at scan " + scan +
+                   ", which brings the work to " + std::to_string(errs.refusedWork) +
+                   " units, the budget for this picture is " + std::to_string(errs.budget);
+        case JpegRefusal::none:
+            break;
+    }
+    return std::string("JPEG does not decode: ") + errs.failure;
+}
+
 // Decodes a JPEG into a BGRA picture; an empty Mat and a reason when it does
 // not decode whole. `warning` gets the text of the warnings it passed.
 cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     JpegErrors errs{};
+    const JpegWorkRecord record{errs};
     JpegDecoder decoder;
     jpeg_decompress_struct& dec = decoder.dec;
     dec.err = jpeg_std_error(&errs.mgr);
@@ -175,6 +323,12 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         return out;
     }
     if (!sizeAcceptable(dec.image_width, dec.image_height, why)) return out;
+    const uint64_t standardWork = standardScriptWork(dec);
+    if (standardWork == 0) {
+        *why = "cannot start the JPEG decoder";
+        return out;
+    }
+    errs.budget = standardWork * kWorkMultipleQuarters / 4;
     // The first scan is read with the header: a sequential JPEG whose first
     // scan holds every component has no other.
     errs.endMayBeMissing =
@@ -189,11 +343,7 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
                                     dec.output_height - dec.output_scanline);
             jpeg_finish_decompress(&dec);
         })) {
-        if (errs.tooManyScans > 0)
-            *why = "JPEG has too many scans: refused at scan " + std::to_string(errs.tooManyScans) +
-                   ", the limit is " + std::to_string(kMaxJpegScans);
-        else
-            *why = std::string("JPEG does not decode: ") + errs.failure;
+        *why = jpegRefusalText(dec, errs);
         out.release();
     } else if (errs.warnings > 0) {
         *warning = std::string("JPEG decoded with a warning: ") + errs.firstWarning;
@@ -203,54 +353,13 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
     return out;
 }
 
-// The PNG at p with only the chunks its picture is made of: the critical
-// chunks (IHDR, PLTE, IDAT, IEND, and any other, which the decoder refuses),
-// tRNS, and eXIf, whose orientation OpenCV applies. Every other ancillary
-// chunk is left out before libpng sees it: libpng would inflate each
-// compressed text chunk (zTXt, iTXt) up to 8 MB and keep them all, and read
-// profiles (iCCP) and every other kind of chunk, none of which changes the
-// picture decoded. Bytes that do not parse as a chunk are kept as they are,
-// for the decoder to refuse.
-std::vector<uint8_t> pngPixelChunks(const uint8_t* p, size_t n) {
-    std::vector<uint8_t> out(p, p + 8);
-    size_t at = 8;
-    while (n - at >= 12) {
-        const size_t length = be32(p + at);
-        if (length > n - at - 12) break;
-        const uint8_t* type = p + at + 4;
-        const bool critical = (type[0] & 0x20) == 0;
-        if (critical || std::equal(type, type + 4, "tRNS") || std::equal(type, type + 4, "eXIf"))
-            out.insert(out.end(), p + at, p + at + 12 + length);
-        at += 12 + length;
-    }
-    out.insert(out.end(), p + at, p + n);
-    return out;
-}
-
 // Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
 // the bytes do not decode. `warning` gets the text of warnings the decoder
 // gave for a picture it still decoded whole. A failed allocation throws
 // (std::bad_alloc, or cv::Exception with code cv::Error::StsNoMem).
 cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
-    if (isPng(p, n)) {
-        if (!sizeAcceptable(be32(p + 16), be32(p + 20), why)) return cv::Mat();
-        std::vector<uint8_t> png = pngPixelChunks(p, n);
-        cv::Mat bgr;
-        try {
-            bgr = cv::imdecode(png, cv::IMREAD_COLOR);
-        } catch (const cv::Exception& e) {
-            if (e.code == cv::Error::StsNoMem) throw;
-            bgr.release();
-        }
-        if (bgr.empty()) {
-            *why = "PNG does not decode";
-            return cv::Mat();
-        }
-        cv::Mat out;
-        cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA);
-        return out;
-    }
+    if (isPng(p, n)) return talvo_image_detail::decodePng(p, n, why, warning);
     *why = "not a JPEG or PNG picture";
     return cv::Mat();
 }
@@ -287,6 +396,8 @@ void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
 }
 
 }  // namespace
+
+talvo_image_detail::JpegWork talvo_image_detail::lastJpegWork() { return lastWork; }
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {
     CHECK(reserved == 0) << "decodeFrom: the reserved argument must be 0";

@@ -26,6 +26,18 @@ std::shared_ptr<View> ownBlock(View* view, uint64_t phy);
 
 void freeBlock(uint64_t phy);
 
+// What the last JPEG decode on the calling thread asked of libjpeg, for the
+// decoder's tests and benchmark: the scans it counted (a refused one
+// included), the work of the scans it let through, in units of one
+// coefficient of one block (see kBlockWork in ImageCodec.cpp), and the most
+// work the picture was allowed.
+struct JpegWork {
+    int scans = 0;
+    uint64_t work = 0;
+    uint64_t budget = 0;
+};
+JpegWork lastJpegWork();
+
 template <typename View>
 std::shared_ptr<View> ownBlock(View* view, uint64_t phy) {
     return std::shared_ptr<View>(view, [phy](View* v) {

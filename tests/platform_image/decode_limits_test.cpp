@@ -1,7 +1,8 @@
 // What decodeFrom and loadFile make of pictures that are valid by format but
 // built to cost far more than their pixels, of JPEGs that are whole without
 // their end marker or broken inside a restart interval, and of a decode that
-// runs out of memory.
+// runs out of memory; and that ordinary pictures of every kind still decode
+// at the largest size.
 #include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,10 @@
 #include "../child_run.h"
 #include "../log_capture.h"
 #include "ImageBase.h"
-#include "picture_checks.h"
 #include "crafted_pictures.h"
+#include "image_detail.h"
+#include "picture_checks.h"
+#include "work_counters.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DECODE_TEST_ASAN 1
@@ -295,6 +298,326 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
         }
     }
     std::remove(path.c_str());
+}
+
+// ---- Pictures whose cost is not their size ----
+
+// A block of a flat picture: its DC only.
+void flatBlock(int, int, int, JCOEF* block) { block[0] = 64; }
+
+// A block whose AC coefficients are all as large as an 8-bit picture's may
+// be (1023, alternately signed): every bit of every one of them is set.
+void fullBlock(int, int bx, int by, JCOEF* block) {
+    block[0] = 64;
+    for (int k = 1; k < 64; ++k) block[crafted::kZigzag[k]] = (bx + by + k) % 2 ? 1023 : -1023;
+}
+
+// libjpeg's progressive script with the luma band sent from bit 3 instead of
+// bit 2, in one pass more: 1.13 times the work of libjpeg's own.
+std::vector<jpeg_scan_info> oneLumaPassMoreScript() {
+    using crafted::scan;
+    return {scan({0, 1, 2}, 0, 0, 0, 1), scan({0}, 1, 5, 0, 3),       scan({2}, 1, 63, 0, 1),
+            scan({1}, 1, 63, 0, 1),      scan({0}, 6, 63, 0, 3),      scan({0}, 1, 63, 3, 2),
+            scan({0}, 1, 63, 2, 1),      scan({0, 1, 2}, 0, 0, 1, 0), scan({2}, 1, 63, 1, 0),
+            scan({1}, 1, 63, 1, 0),      scan({0}, 1, 63, 1, 0)};
+}
+
+crafted::CoefficientJpeg coefficients(void (*fill)(int, int, int, JCOEF*)) {
+    crafted::CoefficientJpeg s;
+    s.fill = fill;
+    return s;
+}
+
+// A PNG whose eXIf chunk lists `entries` description entries, all pointing
+// at one text of `textSize` bytes, then the orientation 3 (turned by 180
+// degrees). OpenCV's EXIF reader copied the text once per entry.
+std::vector<uint8_t> manyExifEntriesPng(const std::vector<uint8_t>& png, uint32_t entries,
+                                        uint32_t textSize) {
+    const uint32_t textAt = crafted::exifTailAt(entries + 1);
+    std::vector<crafted::ExifEntry> list(entries, {0x010E, 2, textSize, textAt});
+    list.push_back({0x0112, 3, 1, 3});
+    const auto data = crafted::exif("II", list, std::vector<uint8_t>(textSize, 'a'));
+    return crafted::withChunks(png, {crafted::pngChunk("eXIf", data)});
+}
+
+// What a decode cost, counted.
+struct DecodeCost {
+    uint64_t inflated = 0;   // bytes zlib inflated
+    uint64_t newed = 0;      // bytes allocated with operator new
+    size_t stderrLines = 0;  // lines written to stderr, outside the log
+    talvo_image_detail::JpegWork jpeg;
+};
+
+struct CraftedCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool decodes;
+    std::string line;            // ERROR line when refused, WARNING line or "" when it decodes
+    std::vector<uint8_t> exact;  // when it decodes: the image it decodes to
+    uint64_t maxInflated;        // the most bytes it may inflate
+};
+
+// The numbers of a refusal for too much work: the scan refused, the work it
+// would have brought, and the budget.
+const std::string kTooMuchWork =
+    "JPEG asks for too much decoding work: refused at scan ([0-9]+), which brings the work to "
+    "([0-9]+) units, the budget for this picture is ([0-9]+)";
+
+// Each picture is valid as libjpeg and libpng read it, and its decode once
+// cost many times what an ordinary picture of its size does. Each is
+// refused, or decodes with its cost bounded by its size: every row is
+// decoded into a 64 x 64 image and its work counted (the JPEG decoder's
+// scans and work units, the bytes zlib inflates, the bytes allocated with
+// operator new, the lines written outside the log).
+TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
+    const cv::Mat pic = testPicture(64, 64);
+    std::vector<uint8_t> png, turnedPng;
+    ASSERT_TRUE(cv::imencode(".png", pic, png));
+    cv::Mat turned;
+    cv::rotate(pic, turned, cv::ROTATE_180);
+    ASSERT_TRUE(cv::imencode(".png", turned, turnedPng));
+    const std::vector<uint8_t> plain = decoded(png, 64, 64);
+    ASSERT_FALSE(plain.empty());
+
+    // Sequential JPEGs of one scan per component, which libjpeg's encoder
+    // writes; the crafted ones code a component again.
+    crafted::CoefficientJpeg perComponent = coefficients(fullBlock);
+    perComponent.arithmetic = true;
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
+                           crafted::scan({2}, 0, 63, 0, 0)};
+    const std::vector<uint8_t> arithmeticScans = crafted::jpeg(perComponent);
+    perComponent.arithmetic = false;
+    perComponent.optimize = true;
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1, 2}, 0, 63, 0, 0)};
+    const std::vector<uint8_t> huffmanScans = crafted::jpeg(perComponent);
+
+    crafted::CoefficientJpeg wholeBand = coefficients(flatBlock);
+    wholeBand.arithmetic = true;
+    wholeBand.script = crafted::wholeBandScript(0, 10);
+    const std::vector<uint8_t> refiningFlat = crafted::jpeg(wholeBand);
+    wholeBand.fill = fullBlock;
+    wholeBand.script = crafted::wholeBandScript(1, 9);
+    const std::vector<uint8_t> refiningFull = crafted::jpeg(wholeBand);
+    wholeBand.script = oneLumaPassMoreScript();
+    const std::vector<uint8_t> longerScript = crafted::jpeg(wholeBand);
+
+    crafted::PngSpec trailing;
+    trailing.width = trailing.height = 64;
+    trailing.sample = [](int x, int y, int c) { return (x * 4 + y * (c + 1)) % 256; };
+    const std::vector<uint8_t> trailingPlain = crafted::png(trailing);
+    trailing.trailingZeros = 16 << 20;
+    const std::vector<uint8_t> trailingZeros = crafted::png(trailing);
+    trailing.interlaced = true;
+    const std::vector<uint8_t> trailingZerosInterlaced = crafted::png(trailing);
+    // The rows (behind their filter bytes) and one more row's worth, which
+    // libpng inflates to see that the data goes on.
+    trailing.trailingZeros = 0;
+    const uint64_t rowBytes = crafted::pngRows(trailing).size() + 64 * 3 + 1;
+    trailing.interlaced = false;
+    const uint64_t plainRowBytes = crafted::pngRows(trailing).size() + 64 * 3 + 1;
+
+    const std::vector<uint8_t> exif = crafted::exif("II", {{0x0112, 3, 1, 1}});
+    const std::vector<std::vector<uint8_t>> exifChunks(100'000, crafted::pngChunk("eXIf", exif));
+    const std::vector<std::vector<uint8_t>> trnsChunks(
+        100'000, crafted::pngChunk("tRNS", {0, 1, 0, 2, 0, 3}));
+
+    const auto again = [](int scan, int component) {
+        return "JPEG does not decode: scan " + std::to_string(scan) + " codes component " +
+               std::to_string(component) +
+               " of 3 again, and a sequential JPEG codes each component in one scan";
+    };
+    const uint64_t none = 0, any = UINT64_MAX;
+    const CraftedCase cases[] = {
+        {"sequential, arithmetic-coded, the first component coded 8 more times",
+         crafted::withScanRepeated(arithmeticScans, 0, 8),
+         false,
+         again(2, 1),
+         {},
+         none},
+        {"sequential, Huffman-coded, the chroma scan coded again",
+         crafted::withScanRepeated(huffmanScans, 1, 1),
+         false,
+         again(3, 2),
+         {},
+         none},
+        {"progressive, 32 scans each refining the whole band of a flat picture",
+         refiningFlat,
+         false,
+         kTooMuchWork,
+         {},
+         none},
+        {"progressive, 32 scans each refining the whole band of coefficients with every bit set",
+         refiningFull,
+         false,
+         kTooMuchWork,
+         {},
+         none},
+        {"progressive, libjpeg's script with one luma pass more", longerScript, true, "", {}, none},
+        {"sequential, one scan per component, as libjpeg writes",
+         arithmeticScans,
+         true,
+         "",
+         {},
+         none},
+        {"PNG whose eXIf lists 4,000 entries pointing at one 16 KB text",
+         manyExifEntriesPng(png, 4'000, 16'000), true, "", decoded(turnedPng, 64, 64), any},
+        // Larger than a JPEG's EXIF segment can be: left out, and the
+        // picture not turned.
+        {"PNG whose eXIf lists 20,000 entries pointing at one 50 KB text",
+         manyExifEntriesPng(png, 20'000, 50'000), true, "", plain, any},
+        {"PNG whose compressed data goes on for 16 MB of zeros past its last row", trailingZeros,
+         true, "PNG decoded with a warning: .*Extra compressed data.*",
+         decoded(trailingPlain, 64, 64), plainRowBytes},
+        {"the same, interlaced", trailingZerosInterlaced, true,
+         "PNG decoded with a warning: .*Extra compressed data.*", decoded(trailingPlain, 64, 64),
+         rowBytes},
+        {"PNG behind 100,000 eXIf chunks", crafted::withChunks(png, exifChunks), true, "", plain,
+         any},
+        {"PNG behind 100,000 tRNS chunks", crafted::withChunks(png, trnsChunks), true, "", plain,
+         any},
+    };
+    // The work of libjpeg's own progressive script for a 64 x 64 colour
+    // picture at 4:4:4, which the budget is 1.25 times.
+    crafted::CoefficientJpeg ordinary = coefficients(fullBlock);
+    ordinary.progressive = true;
+    ASSERT_FALSE(decoded(crafted::jpeg(ordinary), 64, 64).empty());
+    const uint64_t ordinaryWork = talvo_image_detail::lastJpegWork().work;
+    ASSERT_GT(ordinaryWork, 0u);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        img->fillValue(10, 20, 30);
+        const std::vector<uint8_t> before = nv12Of(*img);
+        LogCapture log;
+        DecodeCost cost;
+        bool decodes = false;
+        const uint64_t inflated = workcount::bytesInflated(), newed = workcount::bytesNewed();
+        cost.stderrLines = workcount::stderrLines([&] { decodes = img->decodeFrom(c.bytes, 0); });
+        cost.inflated = workcount::bytesInflated() - inflated;
+        cost.newed = workcount::bytesNewed() - newed;
+        cost.jpeg = talvo_image_detail::lastJpegWork();
+        EXPECT_LE(cost.inflated, c.maxInflated);
+        EXPECT_LE(cost.newed, 1u << 20);
+        EXPECT_LE(cost.stderrLines, 2u);  // glog's own line, before its setup, at most
+        EXPECT_EQ(decodes, c.decodes);
+        if (decodes != c.decodes) continue;
+
+        const auto line = testing::MatchesRegex("decodeFrom: " + c.line + " \\(" +
+                                                std::to_string(c.bytes.size()) + " bytes\\)");
+        const auto errors = log.lines(google::GLOG_ERROR);
+        const auto warnings = log.lines(google::GLOG_WARNING);
+        if (!c.decodes) {
+            EXPECT_THAT(errors, testing::ElementsAre(line));
+            EXPECT_EQ(nv12Of(*img), before);
+        } else {
+            EXPECT_THAT(errors, testing::IsEmpty());
+            if (c.line.empty())
+                EXPECT_THAT(warnings, testing::IsEmpty());
+            else
+                EXPECT_THAT(warnings, testing::ElementsAre(line));
+            if (!c.exact.empty()) {
+                EXPECT_EQ(nv12Of(*img), c.exact);
+            }
+        }
+        if (c.line == kTooMuchWork && !errors.empty()) {
+            // Refused before the scan that passes the budget, at 1.25 times
+            // an ordinary picture's work.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(errors[0], m, std::regex(kTooMuchWork)));
+            EXPECT_EQ(cost.jpeg.scans, std::stoi(m[1]));
+            EXPECT_EQ(cost.jpeg.budget, std::stoull(m[3]));
+            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 5 / 4);
+            EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
+            EXPECT_GT(std::stoull(m[2]), cost.jpeg.budget);
+        }
+        if (c.decodes && c.bytes[0] == 0xFF) {
+            EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
+        }
+    }
+}
+
+// A block of an ordinary picture's coefficients: shades that change from
+// block to block and a little detail. (The budget does not depend on what
+// the blocks hold; light content keeps these large pictures quick to make.)
+void ordinaryBlock(int c, int bx, int by, JCOEF* block) {
+    block[0] = static_cast<JCOEF>(((bx * 7 + by * 3 + c * 20) % 128 - 64) * 8);
+    block[crafted::kZigzag[1]] = static_cast<JCOEF>(bx % 7 - 3);
+}
+
+// Every kind of ordinary JPEG decodes at the largest size a picture may have,
+// within its budget: baseline (with libjpeg's tables and with tables made
+// for the picture, as cjpeg -optimize writes), progressive (libjpeg's script
+// as an encoder writes it, and as jpegtran -progressive writes it),
+// arithmetic-coded baseline and progressive, restart markers, one scan per
+// component, grey, and sampling of every kind libjpeg decodes.
+TEST(DecodeLimits, OrdinaryPicturesOfEveryKindDecodeAtTheLargestSize) {
+    using Sampling = std::vector<std::pair<int, int>>;
+    const Sampling s420 = {{2, 2}, {1, 1}, {1, 1}};
+    const struct Kind {
+        const char* name;
+        Sampling sampling;
+        bool progressive, arithmetic, optimize;
+        int restartRows;
+        bool transcoded;  // made progressive afterwards, as jpegtran -progressive does
+    } kinds[] = {
+        {"baseline, 4:2:0", s420, false, false, false, 0, false},
+        {"baseline, 4:2:0, tables made for the picture", s420, false, false, true, 0, false},
+        {"baseline, 4:2:0, a restart marker every row", s420, false, false, false, 1, false},
+        {"progressive, 4:2:0", s420, true, false, false, 0, false},
+        {"progressive, 4:2:0, transcoded", s420, false, false, false, 0, true},
+        {"arithmetic-coded, 4:4:4", {}, false, true, false, 0, false},
+        {"arithmetic-coded progressive, 4:4:4", {}, true, true, false, 0, false},
+        {"progressive, 4:2:2", {{2, 1}, {1, 1}, {1, 1}}, true, false, false, 0, false},
+        {"progressive, luma 3 x 1", {{3, 1}, {1, 1}, {1, 1}}, true, false, false, 0, false},
+        {"progressive, chroma 2 x 2 over luma 1 x 1",
+         {{1, 1}, {2, 2}, {2, 2}},
+         true,
+         false,
+         false,
+         0,
+         false},
+    };
+    constexpr int kSide = 8192;
+    auto make = [&](const Kind& k) {
+        crafted::CoefficientJpeg s = coefficients(ordinaryBlock);
+        s.width = s.height = kSide;
+        s.sampling = k.sampling;
+        s.progressive = k.progressive;
+        s.arithmetic = k.arithmetic;
+        s.optimize = k.optimize;
+        s.restartRows = k.restartRows;
+        const std::vector<uint8_t> bytes = crafted::jpeg(s);
+        return k.transcoded ? crafted::progressiveTranscode(bytes) : bytes;
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
+    for (const Kind& k : kinds) pictures.emplace_back(k.name, make(k));
+    // Grey, progressive; and one scan per component, each side one short of
+    // a whole MCU.
+    crafted::CoefficientJpeg grey = coefficients(ordinaryBlock);
+    grey.width = grey.height = kSide;
+    grey.space = JCS_GRAYSCALE;
+    grey.progressive = true;
+    pictures.emplace_back("grey, progressive", crafted::jpeg(grey));
+    crafted::CoefficientJpeg perComponent = coefficients(ordinaryBlock);
+    perComponent.width = kSide - 1;
+    perComponent.height = kSide + 1;
+    perComponent.sampling = s420;
+    perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
+                           crafted::scan({2}, 0, 63, 0, 0)};
+    pictures.emplace_back("one scan per component, 8191 x 8193", crafted::jpeg(perComponent));
+
+    for (const auto& [name, bytes] : pictures) {
+        SCOPED_TRACE(name);
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        LogCapture log;
+        EXPECT_TRUE(img->decodeFrom(bytes, 0));
+        EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::IsEmpty());
+        EXPECT_THAT(log.lines(google::GLOG_WARNING), testing::IsEmpty());
+        const talvo_image_detail::JpegWork work = talvo_image_detail::lastJpegWork();
+        EXPECT_GT(work.work, 0u);
+        EXPECT_LE(work.work, work.budget);
+    }
 }
 
 // Compressed text chunks cost nothing: 64 of them, each of almost 8 MB of
