@@ -69,16 +69,7 @@ std::vector<uint8_t> decoded(const std::vector<uint8_t>& bytes, int w, int h) {
 // entropy-coded data starts.
 std::vector<size_t> scanEnds(const std::vector<uint8_t>& jpeg) {
     std::vector<size_t> ends;
-    size_t at = 2;
-    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xD9) {
-        const bool scan = jpeg[at + 1] == 0xDA;
-        at += 2 + ((size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
-        if (!scan) continue;
-        while (at + 1 < jpeg.size() &&
-               !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] & 0xF8) != 0xD0))
-            ++at;
-        ends.push_back(at);
-    }
+    for (const auto& span : crafted::scanSpans(jpeg)) ends.push_back(span.second);
     return ends;
 }
 
