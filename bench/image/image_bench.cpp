@@ -98,7 +98,8 @@ BENCHMARK(BM_IntegralImage);
 //   almost 8 MB of text each (zTXt and iTXt by turns), as fit in 6 MB.
 // Counters: decoded (1 when the picture decoded, 0 when it was refused), ms
 // (mean time of one decode), peak_MB (how far the process's peak memory grew
-// in one decode), input_KB; for all but the reference, time_ratio and
+// in one decode), input_KB, scans (of a JPEG: the scans the decoder read, a
+// refused one included); for all but the reference, time_ratio and
 // memory_ratio: its time and peak over the reference's; for the crafted
 // ones, kind_time_ratio and kind_memory_ratio: over those of the ordinary
 // picture of its size and kind. Each decode is paired with one of each
@@ -405,9 +406,11 @@ void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes,
     const double kindPeakMb = sameKind != nullptr ? peakGrowthMb(*img, *sameKind) : 0;
     bool decoded = false, otherDecoded = false;
     double ms = 0, referenceMs = 0, kindMs = 0;
+    int scans = 0;
     for (auto _ : state) {
         ms += decodeMs(*img, bytes, &decoded);
         state.PauseTiming();
+        scans = talvo_image_detail::lastJpegWork().scans;
         referenceMs += decodeMs(*img, reference, &otherDecoded);
         if (sameKind != nullptr) kindMs += decodeMs(*img, *sameKind, &otherDecoded);
         state.ResumeTiming();
@@ -416,6 +419,10 @@ void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes,
     state.counters["ms"] = ms / double(state.iterations());
     state.counters["peak_MB"] = peakMb;
     state.counters["input_KB"] = double(bytes.size()) / 1024;
+    // The scans the decoder read of a JPEG, a refused one included.
+    if (bytes[0] == 0xFF) state.counters["scans"] = scans;
+    // The scans the decoder read of a JPEG, a refused one included.
+    if (bytes[0] == 0xFF) state.counters["scans"] = scans;
     state.counters["time_ratio"] = ms / referenceMs;
     state.counters["memory_ratio"] = peakMb / referencePeakMb;
     if (sameKind != nullptr) {

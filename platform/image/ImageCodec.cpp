@@ -65,23 +65,26 @@ constexpr int kMaxJpegScans = 32;
 // and 5 ns in a Huffman-coded one, and an ordinary picture's scans cost
 // about 3 ns per coefficient of their bands.
 constexpr uint64_t kBlockWork = 8;
-// A picture may ask for at most 1.25 times (kWorkMultipleQuarters quarters)
-// the work of libjpeg's own progressive script for its components and
-// sampling (10 scans for a colour picture, 6 for grey, 18 for CMYK). A
-// sequential JPEG asks for 0.3 to 0.4 times that work, libjpeg's script
-// (every libjpeg-based encoder, and jpegtran -progressive) exactly it; the
-// longest script an encoder such as mozjpeg can choose (the luma band in 4
-// passes, each chroma band in 3) asks for 1.33 and is refused. The multiple
-// is no larger because a crafted scan costs the decoder more per unit than an
-// ordinary one: an arithmetic-coded scan over blocks whose last coefficient
-// is nonzero steps through all 63 of each block at about 2.4 ns a unit, and
-// refines them with next to no bytes, where an ordinary picture's scans
-// average about 1.2 ns a unit. What every progressive picture of the size
-// costs besides its scans (its coefficients' memory, the output pass) keeps
-// the costliest picture that passes, with 1.25, at about 1.3 times an
-// ordinary progressive picture of its size and coding (the figures of
-// bench/image are in docs/images.md).
-constexpr uint64_t kWorkMultipleQuarters = 5;
+// A picture may ask for at most kWorkBudgetPercent percent of the work of
+// libjpeg's own progressive script for its components and sampling (10 scans
+// for a colour picture, 6 for grey, 18 for CMYK). A sequential JPEG asks for
+// 0.3 to 0.4 times that work, libjpeg's script (every libjpeg-based encoder,
+// and jpegtran -progressive) exactly it. mozjpeg chooses its script per
+// picture; by our count its scripts ask for 0.7 (the luma band in 3 passes,
+// the chroma bands in 1) to 1.36 (the luma band in 4 passes, the chroma
+// bands in 3), and those past 1.15 (the luma band in 4 passes with the
+// chroma bands in 2 or 3, or the chroma bands in 3 at 4:4:4) are refused.
+// The multiple is no larger because a crafted scan costs the decoder more
+// per unit than an ordinary one: an arithmetic-coded scan over blocks whose
+// last coefficient is nonzero steps through all 63 of each block at about
+// 2.4 ns a unit, and refines them with next to no bytes, where an ordinary
+// picture's scans average about 1.2 ns a unit. With what every progressive
+// picture of the size costs besides its scans (its coefficients' memory,
+// the output pass), the costliest picture that passes costs about 1.4 times
+// an ordinary progressive picture of its size and coding at 115 percent,
+// and 1.5 to 1.6 times at 125 (the figures of bench/image are in
+// docs/images.md).
+constexpr uint64_t kWorkBudgetPercent = 115;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -328,7 +331,7 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         *why = "cannot start the JPEG decoder";
         return out;
     }
-    errs.budget = standardWork * kWorkMultipleQuarters / 4;
+    errs.budget = standardWork * kWorkBudgetPercent / 100;
     // The first scan is read with the header: a sequential JPEG whose first
     // scan holds every component has no other.
     errs.endMayBeMissing =

@@ -468,7 +468,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          any},
     };
     // The work of libjpeg's own progressive script for a 64 x 64 colour
-    // picture at 4:4:4, which the budget is 1.25 times.
+    // picture at 4:4:4, which the budget is 1.15 times.
     crafted::CoefficientJpeg ordinary = coefficients(fullBlock);
     ordinary.progressive = true;
     ASSERT_FALSE(decoded(crafted::jpeg(ordinary), 64, 64).empty());
@@ -512,13 +512,13 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
             }
         }
         if (c.line == kTooMuchWork && !errors.empty()) {
-            // Refused before the scan that passes the budget, at 1.25 times
+            // Refused before the scan that passes the budget, at 1.15 times
             // an ordinary picture's work.
             std::smatch m;
             ASSERT_TRUE(std::regex_search(errors[0], m, std::regex(kTooMuchWork)));
             EXPECT_EQ(cost.jpeg.scans, std::stoi(m[1]));
             EXPECT_EQ(cost.jpeg.budget, std::stoull(m[3]));
-            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 5 / 4);
+            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 115 / 100);
             EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
             EXPECT_GT(std::stoull(m[2]), cost.jpeg.budget);
         }
