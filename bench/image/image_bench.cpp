@@ -421,13 +421,12 @@ void decodeCompared(benchmark::State& state, const std::vector<uint8_t>& bytes,
     state.counters["input_KB"] = double(bytes.size()) / 1024;
     // The scans the decoder read of a JPEG, a refused one included.
     if (bytes[0] == 0xFF) state.counters["scans"] = scans;
-    // The scans the decoder read of a JPEG, a refused one included.
-    if (bytes[0] == 0xFF) state.counters["scans"] = scans;
     state.counters["time_ratio"] = ms / referenceMs;
     state.counters["memory_ratio"] = peakMb / referencePeakMb;
     if (sameKind != nullptr) {
         state.counters["kind_time_ratio"] = ms / kindMs;
-        state.counters["kind_memory_ratio"] = peakMb / kindPeakMb;
+        // A small picture may not raise the peak at all: no ratio then.
+        if (kindPeakMb > 0) state.counters["kind_memory_ratio"] = peakMb / kindPeakMb;
     }
 }
 

@@ -32,21 +32,43 @@ struct JpegSettings {
     bool optimize = false;    // Huffman tables made for the picture (cjpeg -optimize)
 };
 
-// A BGR picture as a JPEG. A script libjpeg refuses ends the program with
-// libjpeg's message, as its default error handler does.
-inline std::vector<uint8_t> jpeg(const cv::Mat& bgr, const JpegSettings& s) {
+// libjpeg's encoder writing to memory, set up for a picture of the given
+// size and colour space with libjpeg's defaults. A script libjpeg refuses
+// ends the program with libjpeg's message, as its default error handler does.
+struct Encoder {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(bgr.cols);
-    c.image_height = static_cast<JDIMENSION>(bgr.rows);
-    c.input_components = 3;
-    c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&c);
+
+    Encoder(int width, int height, int components, J_COLOR_SPACE space) {
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        jpeg_mem_dest(&c, &out, &size);
+        c.image_width = static_cast<JDIMENSION>(width);
+        c.image_height = static_cast<JDIMENSION>(height);
+        c.input_components = components;
+        c.in_color_space = space;
+        jpeg_set_defaults(&c);
+    }
+    ~Encoder() {
+        jpeg_destroy_compress(&c);
+        std::free(out);
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // The finished file.
+    std::vector<uint8_t> bytes() {
+        jpeg_finish_compress(&c);
+        return std::vector<uint8_t>(out, out + size);
+    }
+};
+
+// A BGR picture as a JPEG.
+inline std::vector<uint8_t> jpeg(const cv::Mat& bgr, const JpegSettings& s) {
+    Encoder e(bgr.cols, bgr.rows, 3, JCS_EXT_BGR);
+    jpeg_compress_struct& c = e.c;
     jpeg_set_quality(&c, s.quality, TRUE);
     if (s.fullChroma)
         for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
@@ -63,11 +85,7 @@ inline std::vector<uint8_t> jpeg(const cv::Mat& bgr, const JpegSettings& s) {
         JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr(static_cast<int>(c.next_scanline)));
         jpeg_write_scanlines(&c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    std::free(out);
-    jpeg_destroy_compress(&c);
-    return bytes;
+    return e.bytes();
 }
 
 // The longest progressive scan script for a picture of `components`
@@ -124,18 +142,12 @@ struct CoefficientJpeg {
 };
 
 inline std::vector<uint8_t> jpeg(const CoefficientJpeg& s) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(s.width);
-    c.image_height = static_cast<JDIMENSION>(s.height);
-    c.input_components = s.space == JCS_GRAYSCALE ? 1 : s.space == JCS_CMYK ? 4 : 3;
-    c.in_color_space = s.space;
-    jpeg_set_defaults(&c);
+    Encoder e(s.width, s.height,
+              s.space == JCS_GRAYSCALE ? 1
+              : s.space == JCS_CMYK    ? 4
+                                       : 3,
+              s.space);
+    jpeg_compress_struct& c = e.c;
     jpeg_set_colorspace(&c, s.space);
     for (JQUANT_TBL* table : c.quant_tbl_ptrs)
         if (table != nullptr) std::fill(table->quantval, table->quantval + DCTSIZE2, 1);
@@ -174,11 +186,7 @@ inline std::vector<uint8_t> jpeg(const CoefficientJpeg& s) {
                                                         arrays[size_t(i)], JDIMENSION(by), 1, TRUE);
             for (int bx = 0; bx < blocks[size_t(i)].first; ++bx) s.fill(i, bx, by, row[0][bx]);
         }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    std::free(out);
-    jpeg_destroy_compress(&c);
-    return bytes;
+    return e.bytes();
 }
 
 // A scan of a script: the components (indexes), the band Ss to Se, and the
