@@ -400,6 +400,16 @@ void writeNv12(ImageYuv420sp& img, const cv::Mat& pic, int x, int y) {
 
 }  // namespace
 
+// A PNG header gives each side in 32 bits, so their product may not fit in
+// 64 bits: the sides are compared by division.
+bool talvo_image_detail::sizeAcceptable(int64_t w, int64_t h, std::string* why) {
+    if (w <= 0 || h <= 0 || w > kMaxPixels / h) {
+        *why = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " not supported";
+        return false;
+    }
+    return true;
+}
+
 talvo_image_detail::JpegWork talvo_image_detail::lastJpegWork() { return lastWork; }
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {

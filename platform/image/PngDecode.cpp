@@ -341,14 +341,6 @@ bool feedChunks(const PngReader& reader, const uint8_t* p, size_t n, PngReading*
 
 }  // namespace
 
-bool sizeAcceptable(int64_t w, int64_t h, std::string* why) {
-    if (w <= 0 || h <= 0 || w > kMaxPixels / h) {
-        *why = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " not supported";
-        return false;
-    }
-    return true;
-}
-
 cv::Mat decodePng(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     // The header chunk comes first, and gives the picture's size.
     if (!std::equal(p + 12, p + 16, "IHDR")) {
