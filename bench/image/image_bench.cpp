@@ -318,7 +318,7 @@ std::vector<uint8_t> wholeBandJpeg(void (*fill)(int, int, int, JCOEF*), bool wit
 // A PNG of `pic` whose compressed data goes on past the last row with as many
 // zeros as keep the file within a frame.
 std::vector<uint8_t> trailingZerosPng(const cv::Mat& pic) {
-    crafted::PngSpec s;
+    crafted::PngSettings s;
     s.width = pic.cols;
     s.height = pic.rows;
     s.sample = [&pic](int x, int y, int c) { return int(pic.at<cv::Vec3b>(y, x)[2 - c]); };

@@ -295,16 +295,6 @@ inline std::vector<uint8_t> pngChunk(const char* type, const std::vector<uint8_t
     return chunk;
 }
 
-// `bytes` deflated the way PNG stores compressed text and profiles.
-inline std::vector<uint8_t> zlibDeflated(const std::vector<uint8_t>& bytes) {
-    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-    std::vector<uint8_t> out(size);
-    if (compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), 9) != Z_OK)
-        std::abort();
-    out.resize(size);
-    return out;
-}
-
 // The data of a compressed text chunk with `keyword`: zTXt, or iTXt (no
 // language, no translated keyword) when `international`.
 inline std::vector<uint8_t> compressedText(const std::string& keyword,
@@ -332,7 +322,7 @@ inline std::vector<uint8_t> withChunks(const std::vector<uint8_t>& png,
 
 // A PNG written here, filter type 0 on every row, of any colour type and bit
 // depth, plain or interlaced (Adam7).
-struct PngSpec {
+struct PngSettings {
     int width = 8, height = 8;
     int colourType = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
     int depth = 8;
@@ -348,7 +338,7 @@ struct PngSpec {
 
 // The rows of a picture or of an interlaced pass (columns x0, x0 + dx, ...,
 // rows y0, y0 + dy, ...), each behind its filter byte.
-inline void appendPngRows(const PngSpec& s, int x0, int dx, int y0, int dy,
+inline void appendPngRows(const PngSettings& s, int x0, int dx, int y0, int dy,
                           std::vector<uint8_t>* raw) {
     const int channels = s.colourType == 2 ? 3 : s.colourType == 4 ? 2 : s.colourType == 6 ? 4 : 1;
     for (int y = y0; y < s.height; y += dy) {
@@ -367,7 +357,7 @@ inline void appendPngRows(const PngSpec& s, int x0, int dx, int y0, int dy,
 }
 
 // The rows a PNG's IDAT chunks compress, each behind its filter byte.
-inline std::vector<uint8_t> pngRows(const PngSpec& s) {
+inline std::vector<uint8_t> pngRows(const PngSettings& s) {
     std::vector<uint8_t> raw;
     if (!s.interlaced) {
         appendPngRows(s, 0, 1, 0, 1, &raw);
@@ -379,9 +369,10 @@ inline std::vector<uint8_t> pngRows(const PngSpec& s) {
     return raw;
 }
 
-// `bytes` then `zeros` zero bytes, deflated as one zlib stream; the zeros
-// are fed a megabyte at a time, so gigabytes of them take no memory.
-inline std::vector<uint8_t> zlibDeflatedWithZeros(const std::vector<uint8_t>& bytes, size_t zeros) {
+// `bytes` deflated as one zlib stream, the way PNG stores its rows,
+// compressed text and profiles; then `zeros` zero bytes in the same stream,
+// fed a megabyte at a time, so gigabytes of them take no memory.
+inline std::vector<uint8_t> zlibDeflated(const std::vector<uint8_t>& bytes, size_t zeros = 0) {
     z_stream z{};
     if (deflateInit(&z, 9) != Z_OK) std::abort();
     const std::vector<uint8_t> zeroBlock(size_t(1) << 20, 0);
@@ -408,7 +399,7 @@ inline std::vector<uint8_t> zlibDeflatedWithZeros(const std::vector<uint8_t>& by
     return out;
 }
 
-inline std::vector<uint8_t> png(const PngSpec& s) {
+inline std::vector<uint8_t> png(const PngSettings& s) {
     std::vector<uint8_t> header(13, 0);
     putBe32(&header[0], uint32_t(s.width));
     putBe32(&header[4], uint32_t(s.height));
@@ -419,7 +410,7 @@ inline std::vector<uint8_t> png(const PngSpec& s) {
     std::vector<std::vector<uint8_t>> chunks = {pngChunk("IHDR", header)};
     if (!s.palette.empty()) chunks.push_back(pngChunk("PLTE", s.palette));
     if (!s.transparency.empty()) chunks.push_back(pngChunk("tRNS", s.transparency));
-    chunks.push_back(pngChunk("IDAT", zlibDeflatedWithZeros(pngRows(s), s.trailingZeros)));
+    chunks.push_back(pngChunk("IDAT", zlibDeflated(pngRows(s), s.trailingZeros)));
     chunks.push_back(pngChunk("IEND", {}));
     for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
     return out;

@@ -392,7 +392,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
     wholeBand.script = oneLumaPassMoreScript();
     const std::vector<uint8_t> longerScript = crafted::jpeg(wholeBand);
 
-    crafted::PngSpec trailing;
+    crafted::PngSettings trailing;
     trailing.width = trailing.height = 64;
     trailing.sample = [](int x, int y, int c) { return (x * 4 + y * (c + 1)) % 256; };
     const std::vector<uint8_t> trailingPlain = crafted::png(trailing);

@@ -42,8 +42,8 @@ int sampleAt(int x, int y, int channel, int depth) {
     return (x * 37 + y * 11 + channel * 101 + x * y) % (1 << depth);
 }
 
-crafted::PngSpec kind(int colourType, int depth, int w, int h, bool interlaced) {
-    crafted::PngSpec s;
+crafted::PngSettings kind(int colourType, int depth, int w, int h, bool interlaced) {
+    crafted::PngSettings s;
     s.width = w;
     s.height = h;
     s.colourType = colourType;
@@ -70,7 +70,7 @@ TEST(PngDecoding, EveryKindDecodesToThePixelsOpenCvDecodes) {
             for (const bool interlaced : {false, true})
                 for (const bool transparent : {false, true})
                     for (const auto& [w, h] : {std::pair{13, 9}, {1, 1}, {64, 3}, {3, 64}}) {
-                        crafted::PngSpec s = kind(k.colourType, depth, w, h, interlaced);
+                        crafted::PngSettings s = kind(k.colourType, depth, w, h, interlaced);
                         if (transparent && k.colourType == 0) s.transparency = {0, 1};
                         if (transparent && k.colourType == 2) s.transparency = {0, 1, 0, 2, 0, 3};
                         if (transparent && k.colourType == 3) s.transparency = {0, 128, 255};
@@ -95,14 +95,14 @@ TEST(PngDecoding, InterlacedPicturesOfEverySmallSizeDecodeWhole) {
 
 // A PNG that is not whole is refused, as OpenCV refused it, with the reason.
 TEST(PngDecoding, BrokenPngsAreRefusedWithTheirReason) {
-    crafted::PngSpec spec = kind(2, 8, 16, 16, false);
-    const std::vector<uint8_t> png = crafted::png(spec);
+    const crafted::PngSettings settings = kind(2, 8, 16, 16, false);
+    const std::vector<uint8_t> png = crafted::png(settings);
     const size_t idat = 8 + 25;  // the IDAT chunk follows the header
     const size_t idatLength = crafted::be32(&png[idat]);
     std::vector<uint8_t> crcError = png;
     crcError[idat + 8 + idatLength / 2] ^= 0x40;
     // A zlib stream that ends after half of the rows.
-    std::vector<uint8_t> rows = crafted::pngRows(spec);
+    std::vector<uint8_t> rows = crafted::pngRows(settings);
     rows.resize(rows.size() / 2);
     std::vector<uint8_t> shortStream(png.begin(), png.begin() + long(idat));
     const std::vector<uint8_t> halfChunk = crafted::pngChunk("IDAT", crafted::zlibDeflated(rows));
