@@ -67,7 +67,8 @@ BENCHMARK(BM_IntegralImage);
 // largest ordinary frame, 8192 x 8192, as a baseline JPEG of about 6 MB of
 // photo-like detail. Beside it, ordinary pictures of other kinds (the same
 // photo as progressive, arithmetic-coded and arithmetic-coded progressive
-// JPEGs at 4:4:4; PNGs of 64 x 64 and of 8192 x 8192), and pictures built
+// JPEGs at 4:4:4, the last with libjpeg's script and with mozjpeg's
+// costliest; PNGs of 64 x 64 and of 8192 x 8192), and pictures built
 // to cost as much as a picture of their kind can, within a frame of about
 // 6 MB:
 // - longest_scan_script: a progressive JPEG with the longest scan script the
@@ -145,9 +146,11 @@ cv::Mat diagram(int side) {
 
 // The ordinary pictures: the reference, a baseline JPEG (4:2:0); the same
 // photo as a progressive JPEG with libjpeg's script and as arithmetic-coded
-// baseline and progressive JPEGs (4:4:4); PNGs of 64 x 64 and 8192 x 8192.
+// baseline and progressive JPEGs (4:4:4), the last also with the costliest
+// script of mozjpeg's scan search; PNGs of 64 x 64 and 8192 x 8192.
 struct Ordinary {
-    std::vector<uint8_t> baseline, progressive, arithmetic, arithmeticProgressive, png64, png8192;
+    std::vector<uint8_t> baseline, progressive, arithmetic, arithmeticProgressive, mozjpegCostliest,
+        png64, png8192;
     cv::Mat diagram8192;
 };
 
@@ -163,6 +166,9 @@ const Ordinary& ordinary() {
         o.progressive = crafted::jpeg(pic, s);
         s.arithmetic = true;
         o.arithmeticProgressive = crafted::jpeg(pic, s);
+        s.script = crafted::costliestMozjpegScript(3, crafted::DcScans::interleaved);
+        o.mozjpegCostliest = crafted::jpeg(pic, s);
+        s.script.clear();
         s.progressive = false;
         o.arithmetic = crafted::jpeg(pic, s);
         cv::Mat small;
@@ -450,6 +456,12 @@ void BM_DecodeOrdinary_arithmetic_progressive_444(benchmark::State& state) {
     decodeCompared(state, ordinary().arithmeticProgressive);
 }
 DECODE_BENCHMARK(BM_DecodeOrdinary_arithmetic_progressive_444);
+
+// Measured against the same photo with libjpeg's script.
+void BM_DecodeOrdinary_mozjpeg_costliest_444(benchmark::State& state) {
+    decodeCompared(state, ordinary().mozjpegCostliest, &ordinary().arithmeticProgressive);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_mozjpeg_costliest_444);
 
 void BM_DecodeOrdinary_png_64(benchmark::State& state) { decodeCompared(state, ordinary().png64); }
 DECODE_BENCHMARK(BM_DecodeOrdinary_png_64);

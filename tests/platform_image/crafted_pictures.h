@@ -202,6 +202,34 @@ inline jpeg_scan_info scan(std::vector<int> components, int ss, int se, int ah, 
     return s;
 }
 
+// How the DC coefficients of a colour picture's components are grouped into
+// scans: all in one, the luma alone and the chroma pair in one, or each in a
+// scan of its own (mozjpeg chooses among the three picture by picture).
+enum class DcScans { interleaved, lumaThenChroma, perComponent };
+
+// The script of mozjpeg's scan search that asks the decoder for the most
+// work, for a picture of `components` (1 or 3), with its DC coefficients
+// sent in two passes as libjpeg's script sends them (mozjpeg sends them in
+// one): the luma band first coded from bit 3 in two bands (1 to 8, 9 to 63),
+// then refined a bit a scan; each chroma band the same from bit 2.
+inline std::vector<jpeg_scan_info> costliestMozjpegScript(int components, DcScans dc) {
+    std::vector<std::vector<int>> dcGroups = {{0}};
+    if (components == 3 && dc == DcScans::interleaved) dcGroups = {{0, 1, 2}};
+    if (components == 3 && dc == DcScans::lumaThenChroma) dcGroups = {{0}, {1, 2}};
+    if (components == 3 && dc == DcScans::perComponent) dcGroups = {{0}, {1}, {2}};
+    std::vector<jpeg_scan_info> script;
+    for (const auto& group : dcGroups) script.push_back(scan(group, 0, 0, 0, 1));
+    for (int c = 0; c < components; ++c) {
+        const int firstBit = c == 0 ? 3 : 2;
+        script.push_back(scan({c}, 1, 8, 0, firstBit));
+        script.push_back(scan({c}, 9, 63, 0, firstBit));
+        for (int bit = firstBit - 1; bit >= 0; --bit)
+            script.push_back(scan({c}, 1, 63, bit + 1, bit));
+    }
+    for (const auto& group : dcGroups) script.push_back(scan(group, 0, 0, 1, 0));
+    return script;
+}
+
 // A legal progressive script for a colour picture of 32 scans in which
 // every AC scan covers the whole band 1 to 63: the DC sent from bit `dcBit`
 // down, then each component's AC coefficients from bit `acBit` down,
