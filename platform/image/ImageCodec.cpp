@@ -67,24 +67,38 @@ constexpr int kMaxJpegScans = 32;
 constexpr uint64_t kBlockWork = 8;
 // A picture may ask for at most kWorkBudgetPercent percent of the work of
 // libjpeg's own progressive script for its components and sampling (10 scans
-// for a colour picture, 6 for grey, 18 for CMYK). A sequential JPEG asks for
+// for a colour picture, 6 for grey, 18 for CMYK): the most that the scripts
+// of the encoders in use ask for, with a margin. A sequential JPEG asks for
 // 0.3 to 0.4 times that work, libjpeg's script (every libjpeg-based encoder,
-// and jpegtran -progressive) exactly it. mozjpeg chooses its script per
-// picture; by our count its scripts ask for 0.7 (the luma band in 3 passes,
-// the chroma bands in 1) to 1.36 (the luma band in 4 passes, the chroma
-// bands in 3), and those past 1.15 (the luma band in 4 passes with the
-// chroma bands in 2 or 3, or the chroma bands in 3 at 4:4:4) are refused.
-// The multiple is no larger because a crafted scan costs the decoder more
-// per unit than an ordinary one: an arithmetic-coded scan over blocks whose
-// last coefficient is nonzero steps through all 63 of each block at about
-// 2.4 ns a unit, and refines them with next to no bytes, where an ordinary
-// picture's scans average about 1.2 ns a unit. With what every progressive
-// picture of the size costs besides its scans (its coefficients' memory,
-// the output pass), the costliest picture that passes costs about 1.4 times
-// an ordinary progressive picture of its size and coding at 115 percent,
-// and 1.5 to 1.6 times at 125 (the figures of bench/image are in
+// and jpegtran -progressive) exactly 1. mozjpeg (cjpeg, jpegtran, and sharp
+// and Squoosh, which carry it) searches for its script picture by picture:
+// the DC coefficients in one scan, the luma's apart from the chroma's, or one
+// scan each; then each component's band (1 to 63) first coded from bit 0 to 3
+// (luma) or 0 to 2 (chroma), whole or in two bands (1 to k, k + 1 to 63), and
+// refined a bit a scan. Per block its costliest script asks for: DC 9, luma
+// 8 + k + 8 + 63 - k + 3 x 71 = 292, chroma 79 + 2 x 71 = 221, where
+// libjpeg's asks for DC 2 x 9, luma 221, chroma 142 (grey: 18 + 221). With
+// the DC sent in two passes, as libjpeg sends it, and counted exactly for
+// every size from 1 x 1 to 8192 x 8192 (interleaved scans cover the padding
+// blocks of whole MCUs, so pictures of one or two MCUs ask for the most),
+// the costliest of these scripts asks for at most:
+//   grey 1.30                      4:1:0 1.33
+//   4:4:4 1.41                     luma 3 x 1 1.38
+//   4:2:2, 4:4:0 1.40              chroma 2 x 1 over luma 1 x 1 1.44
+//   4:2:0, 4:1:1 1.37              chroma 2 x 2 over luma 1 x 1 1.46
+// times libjpeg's (its script for other colour spaces, written for a YCbCr
+// picture, at most 1.42; mozjpeg writes pictures of other colour spaces with
+// a fixed script of at most 1). The multiple is 1.1 times the largest, 1.46,
+// rounded up to 5 percent. What it lets a crafted picture cost: a crafted
+// scan can cost the decoder twice what an ordinary one does per unit (an
+// arithmetic-coded scan over blocks whose last coefficient is set steps
+// through all 63 of each at about 2.4 ns a unit, for next to no bytes,
+// where an ordinary picture's scans average about 1.2 ns), and the costliest
+// picture within the budget costs 1.4 to 1.75 times an ordinary progressive
+// picture of its size and coding over several runs, in the memory every
+// progressive picture of its size takes (the figures of bench/image are in
 // docs/images.md).
-constexpr uint64_t kWorkBudgetPercent = 115;
+constexpr uint64_t kWorkBudgetPercent = 165;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 

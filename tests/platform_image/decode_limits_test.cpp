@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,10 @@ namespace {
 
 // The decoder's scan limit (kMaxJpegScans in ImageCodec.cpp).
 constexpr int kScanLimit = 32;
+// The work a JPEG may ask for, in percent of libjpeg's own progressive
+// script for its components and sampling (kWorkBudgetPercent in
+// ImageCodec.cpp).
+constexpr uint64_t kBudgetPercent = 165;
 constexpr size_t kMiB = size_t(1) << 20;
 
 std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
@@ -63,6 +68,21 @@ std::vector<uint8_t> nv12Of(const ImageYuv420sp& img) {
 std::vector<uint8_t> decoded(const std::vector<uint8_t>& bytes, int w, int h) {
     auto img = produce_mmz_ImageYuv420sp(w, h, MmzBlob());
     return img->decodeFrom(bytes, 0) ? nv12Of(*img) : std::vector<uint8_t>();
+}
+
+// A file of the tests' fixtures folder.
+std::vector<uint8_t> fixture(const std::string& name) {
+    std::ifstream in(SIVENTO_SOURCE_DIR "/tests/platform_image/fixtures/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The image decodeFrom makes of the picture libjpeg-turbo decodes from a
+// JPEG (through OpenCV), given to it losslessly as a PNG.
+std::vector<uint8_t> decodedByLibjpeg(const std::vector<uint8_t>& jpeg, int w, int h) {
+    const cv::Mat pic = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    std::vector<uint8_t> png;
+    if (pic.empty() || !cv::imencode(".png", pic, png)) return {};
+    return decoded(png, w, h);
 }
 
 // Offsets of the ends of a JPEG's scans: where the marker after each scan's
@@ -192,7 +212,7 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
         crafted::withChunks(png, {crafted::pngChunk("eXIf", exif)});
 
     const std::string stray = "Corrupt JPEG data: [0-9]+ extraneous bytes before marker ";
-    const DecodeCase cases[] = {
+    std::vector<DecodeCase> cases = {
         {"progressive, one scan past the limit",
          flatProgressive(kScanLimit + 1),
          false,
@@ -249,6 +269,22 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
          decoded(png, 64, 64)},
         {"PNG turned by its EXIF orientation", exifPng, true, "", {}, decoded(turnedPng, 64, 64)},
     };
+    // Pictures mozjpeg wrote with its own scan search, whose scripts ask for
+    // more work than libjpeg's (1.15 to 1.33 times): each decodes to the
+    // picture libjpeg-turbo decodes from it. fixtures/make_mozjpeg_fixtures.sh
+    // says how each was made.
+    const char* const mozjpegPictures[] = {
+        "mozjpeg_420.jpg",       "mozjpeg_422.jpg",        "mozjpeg_444.jpg",
+        "mozjpeg_grey.jpg",      "mozjpeg_420_arith.jpg",  "mozjpeg_422_arith.jpg",
+        "mozjpeg_444_arith.jpg", "mozjpeg_grey_arith.jpg",
+    };
+    for (const char* name : mozjpegPictures) {
+        const std::vector<uint8_t> bytes = fixture(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        std::vector<uint8_t> byLibjpeg = decodedByLibjpeg(bytes, 64, 64);
+        ASSERT_FALSE(byLibjpeg.empty()) << name;
+        cases.push_back({name, bytes, true, "", {}, std::move(byLibjpeg)});
+    }
     const std::string path = testing::TempDir() + "/decode_limits_" + std::to_string(getpid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +347,19 @@ std::vector<jpeg_scan_info> oneLumaPassMoreScript() {
             scan({1}, 1, 63, 0, 1),      scan({0}, 6, 63, 0, 3),      scan({0}, 1, 63, 3, 2),
             scan({0}, 1, 63, 2, 1),      scan({0, 1, 2}, 0, 0, 1, 0), scan({2}, 1, 63, 1, 0),
             scan({1}, 1, 63, 1, 0),      scan({0}, 1, 63, 1, 0)};
+}
+
+// libjpeg's script for colour spaces other than YCbCr (every component's band
+// in 4 passes), written for a YCbCr picture, as by an encoder that takes the
+// picture for another colour space.
+std::vector<jpeg_scan_info> allPurposeScript() {
+    using crafted::scan;
+    std::vector<jpeg_scan_info> script = {scan({0, 1, 2}, 0, 0, 0, 1)};
+    for (const auto& band : {std::array<int, 4>{1, 5, 0, 2}, {6, 63, 0, 2}, {1, 63, 2, 1}})
+        for (int c = 0; c < 3; ++c) script.push_back(scan({c}, band[0], band[1], band[2], band[3]));
+    script.push_back(scan({0, 1, 2}, 0, 0, 1, 0));
+    for (int c = 0; c < 3; ++c) script.push_back(scan({c}, 1, 63, 1, 0));
+    return script;
 }
 
 crafted::CoefficientJpeg coefficients(void (*fill)(int, int, int, JCOEF*)) {
@@ -468,7 +517,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          any},
     };
     // The work of libjpeg's own progressive script for a 64 x 64 colour
-    // picture at 4:4:4, which the budget is 1.15 times.
+    // picture at 4:4:4, of which the budget is kBudgetPercent percent.
     crafted::CoefficientJpeg ordinary = coefficients(fullBlock);
     ordinary.progressive = true;
     ASSERT_FALSE(decoded(crafted::jpeg(ordinary), 64, 64).empty());
@@ -512,19 +561,102 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
             }
         }
         if (c.line == kTooMuchWork && !errors.empty()) {
-            // Refused before the scan that passes the budget, at 1.15 times
-            // an ordinary picture's work.
+            // Refused before the scan that passes the budget, kBudgetPercent
+            // percent of an ordinary picture's work.
             std::smatch m;
             ASSERT_TRUE(std::regex_search(errors[0], m, std::regex(kTooMuchWork)));
             EXPECT_EQ(cost.jpeg.scans, std::stoi(m[1]));
             EXPECT_EQ(cost.jpeg.budget, std::stoull(m[3]));
-            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * 115 / 100);
+            EXPECT_EQ(cost.jpeg.budget, ordinaryWork * kBudgetPercent / 100);
             EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
             EXPECT_GT(std::stoull(m[2]), cost.jpeg.budget);
         }
         if (c.decodes && c.bytes[0] == 0xFF) {
             EXPECT_LE(cost.jpeg.work, cost.jpeg.budget);
         }
+    }
+}
+
+// Every scan script that a common encoder writes, or that is of the shape of
+// one, decodes within the budget, at every sampling, Huffman- and
+// arithmetic-coded, at every size where it asks for the most work against
+// libjpeg's own script (the sizes of one or two MCUs, where the padding
+// blocks of interleaved scans weigh most; the rest tend to the ratio of the
+// large sizes). The scripts: mozjpeg's costliest, each way it groups the DC
+// scans; libjpeg's own (every libjpeg-based encoder, jpegtran
+// -progressive); libjpeg's script for other colour spaces over a YCbCr
+// picture. The greatest ratio at each sampling, by the decoder's own count,
+// is the one that tools/jpeg_script_work.cpp finds over every size up to
+// 8192 x 8192 (the table of docs/images.md, from which the budget's
+// multiple was chosen).
+TEST(DecodeLimits, EveryCommonEncodersScriptDecodesAtEverySampling) {
+    using Sampling = std::vector<std::pair<int, int>>;
+    const struct {
+        const char* name;
+        Sampling sampling;  // empty: grey
+        double costliest;   // the greatest ratio of a script to libjpeg's
+    } samplings[] = {
+        {"grey", {}, 1.2971},
+        {"4:4:4", {{1, 1}, {1, 1}, {1, 1}}, 1.4097},
+        {"4:2:2", {{2, 1}, {1, 1}, {1, 1}}, 1.3969},
+        {"4:4:0", {{1, 2}, {1, 1}, {1, 1}}, 1.3969},
+        {"4:2:0", {{2, 2}, {1, 1}, {1, 1}}, 1.3736},
+        {"4:1:1", {{4, 1}, {1, 1}, {1, 1}}, 1.3736},
+        {"4:1:0", {{4, 2}, {1, 1}, {1, 1}}, 1.3343},
+        {"luma 3 x 1", {{3, 1}, {1, 1}, {1, 1}}, 1.3849},
+        {"chroma 2 x 1 over luma 1 x 1", {{1, 1}, {2, 1}, {2, 1}}, 1.4403},
+        {"chroma 2 x 2 over luma 1 x 1", {{1, 1}, {2, 2}, {2, 2}}, 1.4628},
+    };
+    const std::pair<int, int> sizes[] = {{1, 1}, {9, 1}, {9, 9}, {17, 1}, {25, 9}, {127, 65}};
+    for (const auto& s : samplings) {
+        SCOPED_TRACE(s.name);
+        const bool grey = s.sampling.empty();
+        std::vector<std::pair<std::string, std::vector<jpeg_scan_info>>> scripts;
+        if (grey) {
+            scripts.emplace_back("mozjpeg's costliest",
+                                 crafted::costliestMozjpegScript(1, crafted::DcScans::interleaved));
+        } else {
+            scripts.emplace_back("mozjpeg's costliest, DC interleaved",
+                                 crafted::costliestMozjpegScript(3, crafted::DcScans::interleaved));
+            scripts.emplace_back(
+                "mozjpeg's costliest, luma DC, then chroma DC",
+                crafted::costliestMozjpegScript(3, crafted::DcScans::lumaThenChroma));
+            scripts.emplace_back(
+                "mozjpeg's costliest, DC per component",
+                crafted::costliestMozjpegScript(3, crafted::DcScans::perComponent));
+            scripts.emplace_back("libjpeg's script for other colour spaces", allPurposeScript());
+        }
+        double costliest = 0;
+        for (const bool arithmetic : {false, true})
+            for (const auto& [w, h] : sizes) {
+                SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) +
+                             (arithmetic ? ", arithmetic-coded" : ", Huffman-coded"));
+                crafted::CoefficientJpeg picture = coefficients(fullBlock);
+                picture.width = w;
+                picture.height = h;
+                picture.space = grey ? JCS_GRAYSCALE : JCS_YCbCr;
+                picture.sampling = s.sampling;
+                picture.arithmetic = arithmetic;
+                // libjpeg's own script: the work the budget is made from.
+                picture.progressive = true;
+                ASSERT_FALSE(decoded(crafted::jpeg(picture), 64, 64).empty());
+                const talvo_image_detail::JpegWork standard = talvo_image_detail::lastJpegWork();
+                ASSERT_EQ(standard.budget, standard.work * kBudgetPercent / 100);
+                for (const auto& [name, script] : scripts) {
+                    SCOPED_TRACE(name);
+                    picture.script = script;
+                    const std::vector<uint8_t> bytes = crafted::jpeg(picture);
+                    picture.script.clear();
+                    LogCapture log;
+                    EXPECT_FALSE(decoded(bytes, 64, 64).empty());
+                    EXPECT_THAT(log.lines(google::GLOG_ERROR), testing::IsEmpty());
+                    const talvo_image_detail::JpegWork work = talvo_image_detail::lastJpegWork();
+                    EXPECT_EQ(work.budget, standard.budget);
+                    EXPECT_LE(work.work, work.budget);
+                    costliest = std::max(costliest, double(work.work) / double(standard.work));
+                }
+            }
+        EXPECT_NEAR(costliest, s.costliest, 0.00005);
     }
 }
 
@@ -539,7 +671,8 @@ void ordinaryBlock(int c, int bx, int by, JCOEF* block) {
 // Every kind of ordinary JPEG decodes at the largest size a picture may have,
 // within its budget: baseline (with libjpeg's tables and with tables made
 // for the picture, as cjpeg -optimize writes), progressive (libjpeg's script
-// as an encoder writes it, and as jpegtran -progressive writes it),
+// as an encoder writes it, and as jpegtran -progressive writes it; mozjpeg's
+// costliest script),
 // arithmetic-coded baseline and progressive, restart markers, one scan per
 // component, grey, and sampling of every kind libjpeg decodes.
 TEST(DecodeLimits, OrdinaryPicturesOfEveryKindDecodeAtTheLargestSize) {
@@ -597,6 +730,33 @@ TEST(DecodeLimits, OrdinaryPicturesOfEveryKindDecodeAtTheLargestSize) {
     perComponent.script = {crafted::scan({0}, 0, 63, 0, 0), crafted::scan({1}, 0, 63, 0, 0),
                            crafted::scan({2}, 0, 63, 0, 0)};
     pictures.emplace_back("one scan per component, 8191 x 8193", crafted::jpeg(perComponent));
+    // mozjpeg's costliest scripts (EveryCommonEncodersScriptDecodesAtEverySampling).
+    const struct {
+        const char* name;
+        Sampling sampling;
+        crafted::DcScans dc;
+        bool arithmetic;
+    } costliest[] = {
+        {"mozjpeg's costliest script, 4:2:0", s420, crafted::DcScans::perComponent, false},
+        {"mozjpeg's costliest script, 4:4:4, arithmetic-coded",
+         {},
+         crafted::DcScans::interleaved,
+         true},
+        {"mozjpeg's costliest script, chroma 2 x 2 over luma 1 x 1",
+         {{1, 1}, {2, 2}, {2, 2}},
+         crafted::DcScans::interleaved,
+         false},
+    };
+    for (const auto& c : costliest) {
+        crafted::CoefficientJpeg s = coefficients(ordinaryBlock);
+        s.width = s.height = kSide;
+        s.sampling = c.sampling;
+        s.arithmetic = c.arithmetic;
+        s.script = crafted::costliestMozjpegScript(3, c.dc);
+        pictures.emplace_back(c.name, crafted::jpeg(s));
+    }
+    grey.script = crafted::costliestMozjpegScript(1, crafted::DcScans::interleaved);
+    pictures.emplace_back("mozjpeg's costliest script, grey", crafted::jpeg(grey));
 
     for (const auto& [name, bytes] : pictures) {
         SCOPED_TRACE(name);
