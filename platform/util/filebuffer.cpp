@@ -303,14 +303,19 @@ bool attribute_names(int fd, std::vector<std::string>* names) {
     return true;
 }
 
-// Gives the new file `made` exactly the extended attributes of the file
-// `old`, its access ACL among them: what `made` lacks is set, and what
-// `old` does not have (an ACL inherited from the folder's default) is
-// removed. False, with errno set, when one cannot be read or set (a
-// security label that this user may not give).
+// The attribute of a file capability. A write to a file takes it away,
+// whoever writes, so a file that takes the place of a written one has none.
+constexpr char kCapability[] = "security.capability";
+
+// Gives the new file `made` the extended attributes of the file `old`, its
+// access ACL among them, but for a file capability: what `made` lacks is
+// set, and what it has that `old` does not (an ACL inherited from the
+// folder's default) is removed. False, with errno set, when one cannot be
+// read or set (a security label that this user may not give).
 bool copy_attributes(int old, int made) {
     std::vector<std::string> wanted, present;
     if (!attribute_names(old, &wanted) || !attribute_names(made, &present)) return false;
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), kCapability), wanted.end());
     for (const std::string& name : present) {
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
             ::fremovexattr(made, name.c_str()) != 0)
@@ -329,16 +334,21 @@ bool copy_attributes(int old, int made) {
 // Fills the new file `made` in place of the file `old` (of status `st`):
 // first its owner and group, then the bytes, then the old file's extended
 // attributes and permission bits, set after the bytes so that the file
-// stays private until it is whole (and so that the write cannot take away a
-// capability attribute); then it is flushed to the disk. kNotHere where a
-// file of the same owner or the same attributes cannot be made.
+// stays private until it is whole; then it is flushed to the disk. The
+// permission bits lose what a write by this process takes from the old
+// file: the file is cut to its own size, on which the kernel clears setuid,
+// and setgid where it marks a program, by the same rule as on a write (it
+// keeps them for a writer with CAP_FSETID). kNotHere where a file of the
+// same owner or the same attributes cannot be made.
 Replaced fill_replacement(int made, int old, const struct stat& st, const void* data, size_t size) {
     if (!take_owner(made, st)) return errno == EPERM ? Replaced::kNotHere : Replaced::kFailed;
     if (!write_all(made, static_cast<const unsigned char*>(data), size)) return Replaced::kFailed;
     if (!copy_attributes(old, made))
         return errno == EPERM || errno == EACCES || errno == ENOTSUP ? Replaced::kNotHere
                                                                      : Replaced::kFailed;
-    if (::fchmod(made, st.st_mode & 07777) != 0 || ::fsync(made) != 0) return Replaced::kFailed;
+    if (::fchmod(made, st.st_mode & 07777) != 0 ||
+        ::ftruncate(made, static_cast<off_t>(size)) != 0 || ::fsync(made) != 0)
+        return Replaced::kFailed;
     return Replaced::kDone;
 }
 

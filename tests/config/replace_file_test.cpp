@@ -55,6 +55,11 @@ enum class Way {
 struct Made {
     std::string output;  // the path given to the writer
     std::string file;    // the file that must hold the bytes afterwards; empty for a device
+    // A copy of `file` that the writer overwrites where it is, as cp does,
+    // right after its write: what the kernel leaves of a file that this
+    // writer writes, which `file` must match. Empty where `file` keeps
+    // what it had.
+    std::string twin = "";
 };
 
 struct OutputCase {
@@ -123,6 +128,21 @@ std::string NoAcls() {
             reason = "the test folder's file system takes no ACLs, or setfacl is missing";
         else if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
             reason = "the test folder's file system takes no user attributes";
+        std::remove(probe.c_str());
+        return reason;
+    }();
+    return why;
+}
+
+// Why no file capability can be set here, or empty.
+std::string NoCapabilities() {
+    static const std::string why = [] {
+        if (geteuid() != 0) return std::string("setting a file capability needs root");
+        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/cap-probe";
+        testsupport::WriteFile(probe, "probe");
+        std::string reason;
+        if (!Shell("setcap cap_net_raw+ep " + probe + " 2>/dev/null"))
+            reason = "setcap is missing, or the test folder's file system takes no capability";
         std::remove(probe.c_str());
         return reason;
     }();
@@ -306,6 +326,23 @@ const std::vector<OutputCase>& Cases() {
              return Shell("setfacl -d -m u:" + std::to_string(kOther) + ":r,o::- " + d);
          },
          Way::kMade, Way::kMade, nullptr, -1, "", NoAcls},
+        // cp by the same user leaves 0755, root's cp 06755: a write clears
+        // setuid and a program's setgid unless the writer may keep them.
+        {"setuid and setgid program",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json", "twin.json"};
+             return put(d + "/out.json", "old", u, 06755) && put(d + "/twin.json", "old", u, 06755);
+         },
+         Way::kReplaced, Way::kReplaced, nullptr},
+        // cp leaves no capability: the kernel takes it away on any write.
+        {"program with a file capability",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json", "twin.json"};
+             return put(d + "/out.json", "old", u, 0755) && put(d + "/twin.json", "old", u, 0755) &&
+                    Shell("setcap cap_net_raw+ep " + d + "/out.json") &&
+                    Shell("setcap cap_net_raw+ep " + d + "/twin.json");
+         },
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoCapabilities},
     };
     return cases;
 }
@@ -391,6 +428,13 @@ std::string WriteAs(uid_t user, const std::string& dir, const OutputCase& c, con
             if (c.callerFd >= 0 && write(c.callerFd, kFooter.data(), kFooter.size()) !=
                                        static_cast<ssize_t>(kFooter.size()))
                 why += " (and the caller's footer could not be written)";
+            if (!made.twin.empty()) {
+                const int fd = open(made.twin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd < 0 ||
+                    write(fd, kNew.data(), kNew.size()) != static_cast<ssize_t>(kNew.size()))
+                    why += " (and the twin could not be written)";
+                if (fd >= 0) close(fd);
+            }
             return write(report, why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
                                                                                              : 1;
         });
@@ -497,10 +541,19 @@ void RunCases(const std::vector<OutputCase>& cases) {
                     EXPECT_EQ(Attributes(at(made.file)), Attributes(reference));
                     continue;
                 }
+                // What a write leaves of the file's mode and attributes: the
+                // twin's, where a write takes something away; else all.
+                struct stat expected = fileBefore;
+                auto attributesExpected = attributesBefore;
+                if (!made.twin.empty()) {
+                    ASSERT_EQ(stat(at(made.twin).c_str(), &expected), 0);
+                    attributesExpected = Attributes(at(made.twin));
+                    EXPECT_EQ(ReadFile(at(made.twin)), kNew);
+                }
                 EXPECT_EQ(fileAfter.st_uid, fileBefore.st_uid);
                 EXPECT_EQ(fileAfter.st_gid, fileBefore.st_gid);
-                EXPECT_EQ(fileAfter.st_mode, fileBefore.st_mode);
-                EXPECT_EQ(Attributes(at(made.file)), attributesBefore);
+                EXPECT_EQ(fileAfter.st_mode, expected.st_mode);
+                EXPECT_EQ(Attributes(at(made.file)), attributesExpected);
                 if (way == Way::kReplaced)
                     EXPECT_NE(fileAfter.st_ino, fileBefore.st_ino) << "written in place";
                 else
