@@ -623,6 +623,20 @@ namespace {
 
 void RunHook(void* hook) { (*static_cast<std::function<void()>*>(hook))(); }
 
+// Starts a process of the user `user` that runs `round` over and over until
+// it is killed, or until the test program ends, however it ends.
+pid_t RunOverAndOver(uid_t user, const std::function<void()>& round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The death signal is set after the change of user, which clears it.
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
+            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+            _exit(91);
+        for (;;) round();
+    }
+    return pid;
+}
+
 // What a file must keep when it is written: its kind, owner, group, mode
 // and extended attributes.
 std::string Identity(const std::string& path) {
@@ -689,17 +703,9 @@ TEST(ReplaceFile, ALinkPlantedByAnotherUserIsFollowedOnlyAsTheKernelFollowsIt) {
     // The race: the other user's process makes and removes the link while
     // root writes. Root's own new file is removed after each round (the
     // other user may not remove it from the sticky folder).
-    const pid_t planter = fork();
-    if (planter == 0) {
-        // It ends with the test, however the test ends (the death signal is
-        // set after the change of user, which clears it).
-        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0 ||
-            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
-            _exit(91);
-        for (;;) {
-            if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
-        }
-    }
+    const pid_t planter = RunOverAndOver(kOther, [&] {
+        if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
+    });
     ASSERT_GT(planter, 0);
     for (int round = 0; round < 1000 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -769,20 +775,6 @@ TEST(ReplaceFile, APipeSwappedForAFileIsNeverWrittenOverItsStart) {
 }
 
 namespace {
-
-// Starts a process of the user `user` that runs `round` over and over until
-// it is killed, or until the test program ends, however it ends.
-pid_t RunOverAndOver(uid_t user, const std::function<void()>& round) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The death signal is set after the change of user, which clears it.
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
-            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
-            _exit(91);
-        for (;;) round();
-    }
-    return pid;
-}
 
 // Runs `body` with fs.protected_symlinks at 0 and at 1 where the test may
 // set it, and puts the setting back; else once, with the setting as it is.
