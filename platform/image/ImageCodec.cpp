@@ -308,9 +308,9 @@ std::string jpegRefusalText(const jpeg_decompress_struct& d, const JpegErrors& e
 // (ExifOrientation.h), at most kMaxExifBytes of it. Cameras and phones
 // write that segment right after the start marker. OpenCV takes the first
 // APP1 segment whatever it holds, so that an XMP segment before the EXIF one
-// hides the orientation from it; browsers and viewers look for the EXIF
-// signature, as this reader does. Segments after the first scan's header
-// are not read (nor are they by OpenCV).
+// hides the orientation from it; browsers look for the EXIF signature, as
+// this reader does. Segments after the first scan's header are not read
+// (nor are they by OpenCV).
 //
 // libjpeg keeps no APP1 segment: kept, each would cost a copy of up to
 // 64 KB, and a JPEG may hold any number of them. Its reader of APP1
