@@ -13,8 +13,9 @@ packages=(
   libopencv-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libyuv-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf binutils clang-14 libclang-rt-14-dev
-  # setfacl, for the tests of files replaced with their ACLs
-  acl
+  # setfacl and setcap, for the tests of files replaced with their ACLs and
+  # capabilities
+  acl libcap2-bin
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

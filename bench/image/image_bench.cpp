@@ -91,6 +91,10 @@ BENCHMARK(BM_IntegralImage);
 // - exif_entries_png: a 64 x 64 PNG whose eXIf chunk, as large as the
 //   decoder reads one (64 KB), lists 4,000 entries that all point at one
 //   text of the rest of it;
+// - exif_segments_jpeg: a 64 x 64 JPEG behind as many EXIF segments as fit
+//   in a frame, each as large as a segment may be (64 KB) and listing 5,000
+//   entries that all point at one text, then an orientation (the first
+//   segment's is read);
 // - trailing_zeros_png_64, trailing_zeros_png_8192: PNGs whose compressed
 //   data goes on past the last row with as many zeros as fit in 6 MB
 //   (about 6 GB inflated);
@@ -531,6 +535,36 @@ void BM_DecodeCrafted_exif_entries_png(benchmark::State& state) {
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_exif_entries_png);
 
+// A 64 x 64 JPEG of the photo; and the same behind as many EXIF segments of
+// 5,000 entries as fit in a frame.
+const std::vector<uint8_t>& jpeg64() {
+    static const std::vector<uint8_t> bytes = [] {
+        cv::Mat small;
+        cv::imdecode(ordinary().png64, cv::IMREAD_COLOR).copyTo(small);
+        return crafted::jpeg(small, {});
+    }();
+    return bytes;
+}
+
+std::vector<uint8_t> exifSegmentsJpeg() {
+    const uint32_t entries = 5'000;
+    const uint32_t textAt = crafted::exifTailAt(entries + 1);
+    const uint32_t textSize = 65'527 - textAt;
+    std::vector<crafted::ExifEntry> list(entries, {0x010E, 2, textSize, textAt});
+    list.push_back({0x0112, 3, 1, 3});
+    const std::vector<uint8_t> segment =
+        crafted::exifSegment(crafted::exif("II", list, std::vector<uint8_t>(textSize, 'a')));
+    return crafted::withSegments(jpeg64(),
+                                 std::vector<std::vector<uint8_t>>(
+                                     (kFrameBytes - jpeg64().size()) / segment.size(), segment));
+}
+
+void BM_DecodeCrafted_exif_segments_jpeg(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = exifSegmentsJpeg();
+    decodeCompared(state, bytes, &jpeg64());
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_exif_segments_jpeg);
+
 void BM_DecodeCrafted_trailing_zeros_png_64(benchmark::State& state) {
     static const std::vector<uint8_t> bytes = [] {
         cv::Mat pic;
@@ -566,6 +600,86 @@ void BM_DecodeCrafted_text_chunks_png(benchmark::State& state) {
     decodeCompared(state, bytes, &ordinary().png64);
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_text_chunks_png);
+
+// ---- Pictures turned by their EXIF orientation ----
+//
+// What turning the largest pictures costs, each against the same picture
+// without its orientation: the reference and the 8192 x 8192 PNG, whose
+// turn by orientation 6 (a transpose and a mirror) is done in place, and
+// both as pictures of 16,384 x 4,096 (as many pixels), whose transpose
+// needs a second buffer of the picture's size; and the photo of that shape
+// as a progressive JPEG at 4:4:4.
+
+// A picture with an EXIF orientation of 6, in an APP1 segment right after a
+// JPEG's start marker or in an eXIf chunk after a PNG's header.
+std::vector<uint8_t> turnedBy6(const std::vector<uint8_t>& bytes) {
+    const std::vector<uint8_t> exif = crafted::exif("II", {{0x0112, 3, 1, 6}});
+    if (bytes[0] == 0xFF) return crafted::withSegments(bytes, {crafted::exifSegment(exif)});
+    return crafted::withChunks(bytes, {crafted::pngChunk("eXIf", exif)});
+}
+
+// An 8192 x 8192 picture as one of 16,384 x 4,096: its lower half put
+// beside its upper half.
+cv::Mat wide(const cv::Mat& square) {
+    cv::Mat out;
+    cv::hconcat(square(cv::Rect(0, 0, kLargest, kLargest / 2)),
+                square(cv::Rect(0, kLargest / 2, kLargest, kLargest / 2)), out);
+    return out;
+}
+
+struct Wide {
+    std::vector<uint8_t> jpeg, png;
+};
+
+const Wide& widePictures() {
+    static const Wide pictures = [] {
+        crafted::JpegSettings s;
+        s.quality = 85;
+        Wide w;
+        w.jpeg = crafted::jpeg(wide(photo()), s);
+        cv::imencode(".png", wide(ordinary().diagram8192), w.png);
+        return w;
+    }();
+    return pictures;
+}
+
+void BM_DecodeTurned_jpeg_8192(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = turnedBy6(ordinary().baseline);
+    decodeCompared(state, bytes, &ordinary().baseline);
+}
+DECODE_BENCHMARK(BM_DecodeTurned_jpeg_8192);
+
+void BM_DecodeTurned_jpeg_16384x4096(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = turnedBy6(widePictures().jpeg);
+    decodeCompared(state, bytes, &widePictures().jpeg);
+}
+DECODE_BENCHMARK(BM_DecodeTurned_jpeg_16384x4096);
+
+void BM_DecodeTurned_png_8192(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = turnedBy6(ordinary().png8192);
+    decodeCompared(state, bytes, &ordinary().png8192);
+}
+DECODE_BENCHMARK(BM_DecodeTurned_png_8192);
+
+void BM_DecodeTurned_png_16384x4096(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = turnedBy6(widePictures().png);
+    decodeCompared(state, bytes, &widePictures().png);
+}
+DECODE_BENCHMARK(BM_DecodeTurned_png_16384x4096);
+
+// A progressive JPEG is turned once libjpeg has given back its coefficients:
+// its peak stays that of the decode.
+void BM_DecodeTurned_progressive_444_16384x4096(benchmark::State& state) {
+    static const std::vector<uint8_t> plain = [] {
+        crafted::JpegSettings s;
+        s.quality = 80;
+        s.progressive = s.fullChroma = true;
+        return crafted::jpeg(wide(photo()), s);
+    }();
+    static const std::vector<uint8_t> bytes = turnedBy6(plain);
+    decodeCompared(state, bytes, &plain);
+}
+DECODE_BENCHMARK(BM_DecodeTurned_progressive_444_16384x4096);
 
 }  // namespace
 

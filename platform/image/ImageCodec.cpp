@@ -20,6 +20,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "ExifOrientation.h"
 #include "ImageBase.h"
 #include "decode_detail.h"
 #include "filebuffer.h"
@@ -313,8 +314,66 @@ std::string jpegRefusalText(const jpeg_decompress_struct& d, const JpegErrors& e
     return std::string("JPEG does not decode: ") + errs.failure;
 }
 
-// Decodes a JPEG into a BGRA picture; an empty Mat and a reason when it does
-// not decode whole. `warning` gets the text of the warnings it passed.
+// ---- A JPEG's EXIF orientation ----
+//
+// The orientation is read from the first APP1 segment before the first scan
+// that holds EXIF: the signature "Exif", a zero byte and a fill byte, then
+// the EXIF data, read with the reader the PNG decoder shares
+// (ExifOrientation.h), at most kMaxExifBytes of it. Cameras and phones
+// write that segment right after the start marker. OpenCV takes the first
+// APP1 segment whatever it holds, so that an XMP segment before the EXIF one
+// hides the orientation from it; browsers look for the EXIF signature, as
+// this reader does. Segments after the first scan's header are not read
+// (nor are they by OpenCV).
+//
+// libjpeg keeps no APP1 segment: kept, each would cost a copy of up to
+// 64 KB, and a JPEG may hold any number of them. Its reader of APP1
+// segments is replaced by one that skips each segment as libjpeg skips one
+// it does not keep, and reads the first EXIF segment where it lies, in the
+// JPEG's bytes (jpeg_mem_src hands libjpeg them all at once, and never
+// suspends): nothing is copied or allocated, and no byte outside the
+// segment is read.
+
+// One decode's EXIF, found through dec.client_data.
+struct JpegExif {
+    bool headerRead = false;  // the first scan's header is read: no segment after it is read
+    bool found = false;       // the first EXIF segment has been read
+    int orientation = 0;
+};
+
+// The next byte of the JPEG, as libjpeg's own readers take it from the
+// source.
+bool nextJpegByte(j_decompress_ptr d, uint8_t* byte) {
+    jpeg_source_mgr& src = *d->src;
+    if (src.bytes_in_buffer == 0 && !src.fill_input_buffer(d)) return false;
+    *byte = *src.next_input_byte++;
+    --src.bytes_in_buffer;
+    return true;
+}
+
+// libjpeg's reader of an APP1 segment: its marker has been read, its length
+// comes next. A segment that runs past the end of the data is skipped as
+// libjpeg skips it, which fails the decode.
+boolean readApp1(j_decompress_ptr d) {
+    jpeg_source_mgr& src = *d->src;
+    auto& exif = *static_cast<JpegExif*>(d->client_data);
+    uint8_t high = 0, low = 0;
+    if (!nextJpegByte(d, &high) || !nextJpegByte(d, &low)) return FALSE;
+    const long data = (long(high) << 8 | low) - 2;  // the length counts its own two bytes
+    static const uint8_t kSignature[5] = {'E', 'x', 'i', 'f', 0};
+    if (!exif.headerRead && !exif.found && data >= 6 && src.bytes_in_buffer >= size_t(data) &&
+        std::equal(kSignature, kSignature + 5, src.next_input_byte)) {
+        exif.found = true;
+        exif.orientation =
+            talvo_image_detail::exifOrientation(src.next_input_byte + 6, size_t(data) - 6);
+    }
+    if (data > 0) src.skip_input_data(d, data);
+    return TRUE;
+}
+
+// Decodes a JPEG into a BGRA picture, turned or mirrored as its EXIF
+// orientation asks; an empty Mat and a reason when it does not decode whole.
+// `warning` gets the text of the warnings it passed.
 cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
     JpegErrors errs{};
     const JpegWorkRecord record{errs};
@@ -330,9 +389,13 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         return out;
     }
     dec.progress = &errs.progress;
+    JpegExif exif;
+    dec.client_data = &exif;
     if (!jpegGuarded(&errs, [&] {
+            jpeg_set_marker_processor(&dec, JPEG_APP0 + 1, readApp1);
             jpeg_mem_src(&dec, p, static_cast<unsigned long>(n));
             jpeg_read_header(&dec, TRUE);
+            exif.headerRead = true;
             dec.out_color_space = JCS_EXT_BGRA;
             jpeg_calc_output_dimensions(&dec);
         })) {
@@ -367,18 +430,10 @@ cv::Mat decodeJpeg(const uint8_t* p, size_t n, std::string* why, std::string* wa
         if (errs.warnings > 1)
             *warning += " (and " + std::to_string(errs.warnings - 1) + " more warnings)";
     }
+    // Only a picture decoded whole is turned, once libjpeg has given back its
+    // coefficients and buffers (jpeg_finish_decompress).
+    if (!out.empty()) talvo_image_detail::applyOrientation(exif.orientation, &out);
     return out;
-}
-
-// Decodes a JPEG or PNG into a BGRA picture; an empty Mat and a reason when
-// the bytes do not decode. `warning` gets the text of warnings the decoder
-// gave for a picture it still decoded whole. A failed allocation throws
-// (std::bad_alloc, or cv::Exception with code cv::Error::StsNoMem).
-cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* warning) {
-    if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
-    if (isPng(p, n)) return talvo_image_detail::decodePng(p, n, why, warning);
-    *why = "not a JPEG or PNG picture";
-    return cv::Mat();
 }
 
 // Scales a BGRA picture to w x h.
@@ -424,13 +479,21 @@ bool talvo_image_detail::sizeAcceptable(int64_t w, int64_t h, std::string* why) 
     return true;
 }
 
+cv::Mat talvo_image_detail::decodeBgra(const uint8_t* p, size_t n, std::string* why,
+                                       std::string* warning) {
+    if (isJpeg(p, n)) return decodeJpeg(p, n, why, warning);
+    if (isPng(p, n)) return decodePng(p, n, why, warning);
+    *why = "not a JPEG or PNG picture";
+    return cv::Mat();
+}
+
 talvo_image_detail::JpegWork talvo_image_detail::lastJpegWork() { return lastWork; }
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {
     CHECK(reserved == 0) << "decodeFrom: the reserved argument must be 0";
     try {
         std::string why, warning;
-        cv::Mat pic = decodeBgra(bytes.data(), bytes.size(), &why, &warning);
+        cv::Mat pic = talvo_image_detail::decodeBgra(bytes.data(), bytes.size(), &why, &warning);
         if (pic.empty()) {
             LOG(ERROR) << "decodeFrom: " << why << " (" << bytes.size() << " bytes)";
             return false;
@@ -464,7 +527,8 @@ bool ImageYuv420sp::loadFile(const std::string& path, int reserved) {
             return false;
         }
         std::string why, warning;
-        cv::Mat pic = decodeBgra(content->data(), content->size(), &why, &warning);
+        cv::Mat pic =
+            talvo_image_detail::decodeBgra(content->data(), content->size(), &why, &warning);
         if (pic.empty()) {
             LOG(ERROR) << "loadFile: " << path << ": " << why;
             return false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ExifOrientation.h"
 #include "decode_detail.h"
 
 namespace talvo_image_detail {
@@ -23,138 +24,10 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-// ---- The orientation of an eXIf chunk ----
+// ---- The first eXIf chunk ----
 //
-// OpenCV applies the orientation of the first eXIf chunk libpng keeps. Its
-// EXIF reader walks every entry of the first directory and copies the text
-// of each text entry (description, make, model, software, date, copyright):
-// a chunk of many entries that all point at one long text costs a copy of
-// that text per entry. The entries are walked here as that reader walks
-// them, with the same bounds checks, but nothing is copied, and the walk
-// ends at the first orientation entry, the one that reader keeps. An entry
-// that reader cannot read ends its walk and leaves the entries before it;
-// so it does here.
-
-// The entries of the first directory whose reading can fail, and how many
-// rational numbers (two 32-bit values each) an entry points at.
-enum ExifTag : uint16_t {
-    kDescription = 0x010E,
-    kMake = 0x010F,
-    kModel = 0x0110,
-    kOrientation = 0x0112,
-    kXResolution = 0x011A,
-    kYResolution = 0x011B,
-    kResolutionUnit = 0x0128,
-    kSoftware = 0x0131,
-    kDateTime = 0x0132,
-    kWhitePoint = 0x013E,
-    kPrimaryChromaticities = 0x013F,
-    kYCbCrCoefficients = 0x0211,
-    kYCbCrPositioning = 0x0213,
-    kReferenceBlackWhite = 0x0214,
-    kCopyright = 0x8298,
-};
-
-// Reads EXIF data in its byte order. A read past the end sets `failed` and
-// gives 0: every read after it is ignored by the caller.
-struct ExifData {
-    const uint8_t* p;
-    size_t n;
-    bool littleEndian;
-    bool failed = false;
-
-    uint32_t u16(size_t at) {
-        if (at + 1 >= n) return fail();
-        return littleEndian ? p[at] | p[at + 1] << 8 : p[at] << 8 | p[at + 1];
-    }
-    uint32_t u32(size_t at) {
-        if (at + 3 >= n) return fail();
-        const uint32_t b0 = p[at], b1 = p[at + 1], b2 = p[at + 2], b3 = p[at + 3];
-        return littleEndian ? b0 | b1 << 8 | b2 << 16 | b3 << 24
-                            : b0 << 24 | b1 << 16 | b2 << 8 | b3;
-    }
-    uint32_t fail() {
-        failed = true;
-        return 0;
-    }
-    // A text entry at `entry`: its count, and its bytes in the entry or at
-    // the offset it gives.
-    void text(size_t entry) {
-        const size_t size = u32(entry + 4);
-        const size_t at = size > 4 ? u32(entry + 8) : 8;
-        if (at > n || at + size > n) fail();
-    }
-    // `count` rational numbers at the offset the entry at `entry` gives,
-    // 8 bytes apart (the offset is a 32-bit number, and wraps as one).
-    void rationals(size_t entry, int count) {
-        uint32_t at = u32(entry + 8);
-        for (int i = 0; i < count && !failed; ++i, at += 8) {
-            u32(at);
-            u32(size_t(at) + 4);
-        }
-    }
-};
-
-// Reads the entry at `entry`; its value when it is the orientation entry,
-// else -1.
-int exifEntry(ExifData& d, size_t entry) {
-    switch (d.u16(entry)) {
-        case kDescription:
-        case kMake:
-        case kModel:
-        case kSoftware:
-        case kDateTime:
-        case kCopyright:
-            d.text(entry);
-            return -1;
-        case kOrientation:
-            return int(d.u16(entry + 8));
-        case kXResolution:
-        case kYResolution:
-            d.rationals(entry, 1);
-            return -1;
-        case kWhitePoint:
-            d.rationals(entry, 2);
-            return -1;
-        case kPrimaryChromaticities:
-        case kReferenceBlackWhite:
-            d.rationals(entry, 6);
-            return -1;
-        case kYCbCrCoefficients:
-            d.rationals(entry, 3);
-            return -1;
-        case kResolutionUnit:
-        case kYCbCrPositioning:
-            d.u16(entry + 8);
-            return -1;
-        default:
-            return -1;
-    }
-}
-
-// The orientation the data of an eXIf chunk that libpng keeps gives the
-// picture, as OpenCV's reader takes it: the value of the first orientation
-// entry, of which 2 to 8 turn or mirror the picture; 0 when the data gives
-// none. At most 65,535 entries of 12 bytes are read.
-int exifOrientation(const uint8_t* p, size_t n) {
-    ExifData d{p, n, p[0] == 'I'};  // "II" little-endian, "MM" big-endian (see exifKept)
-    if (d.u16(2) != 0x2A || d.failed) return 0;
-    uint32_t entry = d.u32(4);  // the first directory; offsets are 32-bit and wrap
-    const uint32_t entries = d.u16(entry);
-    if (d.failed) return 0;
-    entry += 2;
-    for (uint32_t i = 0; i < entries; ++i, entry += 12) {
-        const int orientation = exifEntry(d, entry);
-        if (d.failed) return 0;
-        if (orientation >= 0) return orientation;
-    }
-    return 0;
-}
-
-// The most EXIF data read: what a JPEG's EXIF segment (APP1) can hold. A
-// camera's EXIF fits; a larger eXIf chunk is left out, so reading it never
-// costs more than reading a JPEG's.
-constexpr size_t kMaxExifBytes = 65'527;
+// OpenCV applies the orientation of the first eXIf chunk libpng keeps; it
+// is read with the EXIF reader the JPEG decoder shares (ExifOrientation.h).
 
 // Whether the eXIf chunk at `chunk`, of `length` data bytes, is read: libpng
 // keeps it when its data starts with the byte order "II" or "MM" and its CRC
@@ -165,28 +38,6 @@ bool exifKept(const uint8_t* chunk, size_t length) {
     if (data[0] != data[1] || (data[0] != 'I' && data[0] != 'M')) return false;
     const uLong crc = crc32(0, chunk + 4, static_cast<uInt>(4 + length));
     return be32(data + length) == static_cast<uint32_t>(crc);
-}
-
-// Turns or mirrors a picture by an EXIF orientation, as OpenCV does with a
-// picture it decodes.
-void applyOrientation(int orientation, cv::Mat* pic) {
-    if (orientation >= 5 && orientation <= 8) cv::transpose(*pic, *pic);
-    switch (orientation) {
-        case 2:
-        case 6:
-            cv::flip(*pic, *pic, 1);
-            break;
-        case 3:
-        case 7:
-            cv::flip(*pic, *pic, -1);
-            break;
-        case 4:
-        case 8:
-            cv::flip(*pic, *pic, 0);
-            break;
-        default:
-            break;
-    }
 }
 
 // ---- libpng's progressive reader ----

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
-#include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -129,10 +129,11 @@ bool write_in_place(int fd, bool regular, const void* data, size_t size, int* er
     return ok;
 }
 
-// Writes the bytes into the file just made at `path`, open as `fd`. A file
-// that cannot be written whole is removed again, as long as the name still
-// leads to it.
-bool write_new(Fd fd, const std::string& path, const void* data, size_t size, int* error) {
+// Writes the bytes into the file just made as `name` in `folder`, open as
+// `fd`. A file that cannot be written whole is removed again, as long as
+// that name in that folder still leads to it.
+bool write_new(Fd fd, int folder, const std::string& name, const void* data, size_t size,
+               int* error) {
     bool ok = write_all(fd.get(), static_cast<const unsigned char*>(data), size) &&
               ::fsync(fd.get()) == 0;
     *error = errno;
@@ -142,54 +143,80 @@ bool write_new(Fd fd, const std::string& path, const void* data, size_t size, in
         ok = false;
         *error = errno;
     }
-    if (!ok && known && ::lstat(path.c_str(), &named) == 0 && same_file(named, made))
-        ::unlink(path.c_str());
+    if (!ok && known && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(named, made))
+        ::unlinkat(folder, name.c_str(), 0);
     return ok;
 }
 
-// Whether `path` leads to the file `st` without passing through a link to
-// an open descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N and the other
-// process links under /proc). A file reached through one is the caller's
-// open file, which must stay the file that its descriptor writes to. Where
-// the kernel cannot tell (one older than Linux 5.6), or the path now leads
-// elsewhere, false.
-bool reached_by_name(const std::string& path, const struct stat& st) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    struct stat now;
-    return fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && same_file(now, st);
-}
-
-// The folder that holds the file open as `fd` (of status `st`), opened as a
-// path, and the file's name in it, as the kernel names the open file. False
-// where the kernel cannot name it, or where that name no longer leads to
-// that very file (a removed file, one moved meanwhile).
-bool locate(int fd, const struct stat& st, Fd* folder, std::string* name) {
-    char where[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), where, sizeof(where));
-    if (n <= 0 || static_cast<size_t>(n) == sizeof(where) || where[0] != '/') return false;
-    const std::string path(where, static_cast<size_t>(n));
+// Splits `path` into the path of its folder and its last component. The
+// folder's path ends in "/.", so that a link in the folder's place is
+// followed as a link inside a path is, not as the last component of one
+// (which the kernel may refuse to follow in a sticky folder). A path that
+// ends in "/" names a folder, as "." does.
+void split_path(const std::string& path, std::string* folder, std::string* name) {
     const size_t slash = path.rfind('/');
-    *name = path.substr(slash + 1);
-    const std::string holder = slash == 0 ? "/" : path.substr(0, slash);
-    Fd dir(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat named;
-    if (dir.get() < 0 || ::fstatat(dir.get(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, st))
-        return false;
-    *folder = std::move(dir);
-    return true;
+    *folder = slash == std::string::npos ? "." : path.substr(0, slash + 1) + ".";
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name->empty()) *name = ".";
 }
 
-// Whether a name made in `folder` can be taken back: not in a folder that
-// is append-only or immutable (chattr +a, +i), where a copy would stay.
-bool names_removable(int folder) {
+// Where a file that a name led to sits now.
+enum class Place {
+    kFound,        // in the folder and under the name given back
+    kThroughProc,  // reached through a process link under /proc
+    kElsewhere,    // the name no longer leads to it
+    kFailed,       // unknown: a step failed (errno set)
+};
+
+// Follows the name `name` in `folder` to the file `st` that an open of it
+// reached, link by link, as the kernel followed it: each link's text is
+// looked up from the link's own folder. Gives back the folder that holds the
+// file and its name there. A link that lives under /proc (/proc/self/fd/N,
+// where /dev/stdout and /dev/fd/N lead) reaches a process's open file, not a
+// name, and its text is not followed. Each step acts on the folder the step
+// before it opened, never on a path from the start.
+Place locate(Fd folder, std::string name, const struct stat& st, Fd* at, std::string* found) {
+    // The kernel follows at most 40 links in a row: a longer chain has
+    // changed since the open.
+    for (int links = 0; links <= 40; ++links) {
+        struct stat here;
+        if (::fstatat(folder.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? Place::kElsewhere : Place::kFailed;
+        if (!S_ISLNK(here.st_mode)) {
+            if (!same_file(here, st)) return Place::kElsewhere;
+            *at = std::move(folder);
+            *found = std::move(name);
+            return Place::kFound;
+        }
+        struct statfs fs;
+        if (::fstatfs(folder.get(), &fs) != 0) return Place::kFailed;
+        if (fs.f_type == PROC_SUPER_MAGIC) return Place::kThroughProc;
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text.data(), text.size());
+        if (n < 0) return errno == ENOENT || errno == EINVAL ? Place::kElsewhere : Place::kFailed;
+        text.resize(static_cast<size_t>(n));
+        std::string holder;
+        split_path(text, &holder, &name);
+        // A link to a folder: the file the open reached is no longer behind it.
+        if (name == "." || name == "..") return Place::kElsewhere;
+        Fd next(::openat(folder.get(), holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0)
+            return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Place::kElsewhere
+                                                                         : Place::kFailed;
+        folder = std::move(next);
+    }
+    return Place::kElsewhere;
+}
+
+// Whether a name made in `folder` can be taken back, in `removable`: not in
+// a folder that is append-only or immutable (chattr +a, +i), where a copy
+// would stay. False, with errno set, when the folder cannot be asked.
+bool names_removable(int folder, bool* removable) {
     struct statx sx;
-    return ::statx(folder, "", AT_EMPTY_PATH, 0, &sx) != 0 ||
-           (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    if (::statx(folder, "", AT_EMPTY_PATH, 0, &sx) != 0) return false;
+    *removable = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) == 0;
+    return true;
 }
 
 // How an attempt to replace a file by a new one beside it ended.
@@ -276,14 +303,19 @@ bool attribute_names(int fd, std::vector<std::string>* names) {
     return true;
 }
 
-// Gives the new file `made` exactly the extended attributes of the file
-// `old`, its access ACL among them: what `made` lacks is set, and what
-// `old` does not have (an ACL inherited from the folder's default) is
-// removed. False, with errno set, when one cannot be read or set (a
-// security label that this user may not give).
+// The attribute of a file capability. A write to a file takes it away,
+// whoever writes, so a file that takes the place of a written one has none.
+constexpr char kCapability[] = "security.capability";
+
+// Gives the new file `made` the extended attributes of the file `old`, its
+// access ACL among them, but for a file capability: what `made` lacks is
+// set, and what it has that `old` does not (an ACL inherited from the
+// folder's default) is removed. False, with errno set, when one cannot be
+// read or set (a security label that this user may not give).
 bool copy_attributes(int old, int made) {
     std::vector<std::string> wanted, present;
     if (!attribute_names(old, &wanted) || !attribute_names(made, &present)) return false;
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), kCapability), wanted.end());
     for (const std::string& name : present) {
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
             ::fremovexattr(made, name.c_str()) != 0)
@@ -302,14 +334,21 @@ bool copy_attributes(int old, int made) {
 // Fills the new file `made` in place of the file `old` (of status `st`):
 // first its owner and group, then the bytes, then the old file's extended
 // attributes and permission bits, set after the bytes so that the file
-// stays private until it is whole (and so that the write cannot take away a
-// capability attribute); then it is flushed to the disk. kNotHere where a
-// file of the same owner or the same attributes cannot be made.
+// stays private until it is whole; then it is flushed to the disk. The
+// permission bits lose what a write by this process takes from the old
+// file: the file is cut to its own size, on which the kernel clears setuid,
+// and setgid where it marks a program, by the same rule as on a write (it
+// keeps them for a writer with CAP_FSETID). kNotHere where a file of the
+// same owner or the same attributes cannot be made.
 Replaced fill_replacement(int made, int old, const struct stat& st, const void* data, size_t size) {
     if (!take_owner(made, st)) return errno == EPERM ? Replaced::kNotHere : Replaced::kFailed;
     if (!write_all(made, static_cast<const unsigned char*>(data), size)) return Replaced::kFailed;
-    if (!copy_attributes(old, made)) return Replaced::kNotHere;
-    if (::fchmod(made, st.st_mode & 07777) != 0 || ::fsync(made) != 0) return Replaced::kFailed;
+    if (!copy_attributes(old, made))
+        return errno == EPERM || errno == EACCES || errno == ENOTSUP ? Replaced::kNotHere
+                                                                     : Replaced::kFailed;
+    if (::fchmod(made, st.st_mode & 07777) != 0 ||
+        ::ftruncate(made, static_cast<off_t>(size)) != 0 || ::fsync(made) != 0)
+        return Replaced::kFailed;
     return Replaced::kDone;
 }
 
@@ -383,19 +422,62 @@ Replaced replace_in(int folder, const std::string& target, int old, const struct
     return result;
 }
 
-// Replaces the regular file open as `fd` (of status `st`), which `path`
-// reached, by a new file beside it. kNotHere where it is to be written in
-// place instead: a file with other names, which must stay one file with it;
-// a file reached through an open descriptor; a file the kernel cannot name;
-// a folder where a name once made cannot be removed again.
-Replaced replace_reached(const std::string& path, int fd, const struct stat& st, const void* data,
-                         size_t size, int* error) {
-    Fd folder;
+// Replaces the regular file open as `fd` (of status `st`), which `name` in
+// `folder` led to, by a new file beside it. kNotHere where it is to be
+// written in place instead: a file with other names, which must stay one
+// file with them; a file reached through an open descriptor; a file no
+// longer at the name that led to it; a folder where a name once made cannot
+// be removed again. kFailed, with nothing changed, where one of these
+// cannot be told.
+Replaced replace_reached(Fd folder, const std::string& name, int fd, const struct stat& st,
+                         const void* data, size_t size, int* error) {
+    if (st.st_nlink != 1) return Replaced::kNotHere;
+    Fd at;
     std::string target;
-    if (st.st_nlink != 1 || !reached_by_name(path, st) || !locate(fd, st, &folder, &target) ||
-        !names_removable(folder.get()))
-        return Replaced::kNotHere;
-    return replace_in(folder.get(), target, fd, st, false, data, size, error);
+    bool removable = false;
+    switch (locate(std::move(folder), name, st, &at, &target)) {
+        case Place::kFound:
+            if (names_removable(at.get(), &removable)) break;
+            [[fallthrough]];
+        case Place::kFailed:
+            *error = errno;
+            return Replaced::kFailed;
+        case Place::kThroughProc:
+        case Place::kElsewhere:
+            return Replaced::kNotHere;
+    }
+    if (!removable) return Replaced::kNotHere;
+    return replace_in(at.get(), target, fd, st, false, data, size, error);
+}
+
+// Opens for writing the file that `name` in `folder` leads to, following
+// links by the kernel's rules; where the name is free, makes a new file
+// there (`*made`). A new file is made only at a free name, never through a
+// link: a link that names nothing gives -1 with `*dangling` set. -1 with
+// errno set when the file cannot be opened or made.
+int open_output(int folder, const std::string& name, bool* made, bool* dangling) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    *made = *dangling = false;
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::openat(folder, name.c_str(), flags);
+        if (fd >= 0 || errno != ENOENT || attempt == 2) return fd;
+        fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            *made = fd >= 0;
+            return fd;
+        }
+        // The name is taken: by a link, or by a file put there meanwhile,
+        // which the next round opens.
+        struct stat at;
+        if (::fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return -1;
+        } else if (S_ISLNK(at.st_mode)) {
+            // Its file may have come meanwhile.
+            fd = ::openat(folder, name.c_str(), flags);
+            *dangling = fd < 0 && errno == ENOENT;
+            return fd;
+        }
+    }
 }
 
 }  // namespace
@@ -454,25 +536,31 @@ bool replace_file(const std::string& path, const void* data, size_t size, std::s
     }
     // The kernel looks the path up and follows its links by its own rules
     // (one that another user planted in a sticky folder is refused where the
-    // system protects such links): what it opens is what is written.
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    Fd fd(::open(path.c_str(), flags));
-    int error = 0;
-    if (fd.get() < 0 && errno == ENOENT) {
-        // A new file, made as any program makes one: the umask or the
-        // folder's default ACL gives its permissions.
-        fd = Fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
-        if (fd.get() >= 0) return write_new(std::move(fd), path, data, size, &error) || fail(error);
-        // A link that names nothing, whose file a write through it makes,
-        // or a file made at the name meanwhile.
-        if (errno == EEXIST) fd = Fd(::open(path.c_str(), flags | O_CREAT, 0666));
+    // system protects such links): what it opens is what is written. The
+    // folder it went through is held open, and every step after the open
+    // acts on it, never on the path again.
+    std::string folderPath, name;
+    split_path(path, &folderPath, &name);
+    Fd folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fail(errno);
+    bool made = false, dangling = false;
+    Fd fd(open_output(folder.get(), name, &made, &dangling));
+    if (dangling) {
+        *why = "not writing through a dangling symbolic link";
+        return false;
     }
+    if (fd.get() < 0) return fail(errno);
+    int error = 0;
+    // A new file, made as any program makes one: the umask or the folder's
+    // default ACL gives its permissions.
+    if (made)
+        return write_new(std::move(fd), folder.get(), name, data, size, &error) || fail(error);
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
     // A pipe, a device or a socket is written into; it is never replaced.
     const bool regular = S_ISREG(st.st_mode);
     if (regular) {
-        switch (replace_reached(path, fd.get(), st, data, size, &error)) {
+        switch (replace_reached(std::move(folder), name, fd.get(), st, data, size, &error)) {
             case Replaced::kDone:
                 return true;
             case Replaced::kFailed:

@@ -31,18 +31,27 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 
 // Writes the `size` bytes at `data` to `path`, to the file that the kernel
 // reaches as a plain open of `path` for writing would, following symbolic
-// links by the kernel's own rules (and so refused where it protects them):
+// links by the kernel's own rules (and so refused where it protects them).
+// The folder that the path goes through is held open from the start, and
+// every step after the open (a rename, a removal, a look at a name) acts on
+// the folder that the kernel reached, never on the path again.
 // - A path that names nothing gets a new file, made as any program makes
 //   one: the umask or the folder's default ACL gives its permissions. It is
-//   removed again when its bytes cannot all be written.
+//   removed again when its bytes cannot all be written, as long as its name
+//   in its folder still leads to it. A symbolic link that names nothing is
+//   not written through ("not writing through a dangling symbolic link"),
+//   as cp refuses it: nothing is made.
 // - A regular file is replaced, so that it holds either its old contents or
-//   the whole new ones, never a part: the bytes go to a new file in the same
-//   folder, private to its owner and without a name where the file system
-//   allows it; once they are written it gets the old file's owner, group,
-//   extended attributes (its access ACL among them, and nothing the old file
-//   lacked) and permission bits, is flushed to the disk and takes the old
-//   file's name, as long as that name still leads to the file that was
-//   reached. Links to it stay links.
+//   the whole new ones, never a part: the bytes go to a new file in the
+//   folder that holds it, private to its owner and without a name where the
+//   file system allows it; once they are written it gets the old file's
+//   owner, group, extended attributes (its access ACL among them, and
+//   nothing the old file lacked) and permission bits, is flushed to the disk
+//   and takes the old file's name, as long as that name still leads to the
+//   file that was reached. It keeps nothing that a write by this process
+//   would take from the old file: no file capability, and setuid and setgid
+//   only where the kernel keeps them on a write (a writer with CAP_FSETID).
+//   Links to it stay links.
 // - A pipe, a device or a socket is written straight into, never replaced;
 //   a named pipe waits for its reader.
 // - Where a replacement cannot keep what the file's users rely on, the file
@@ -53,11 +62,14 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 //   in it (append-only); a file that this user may not hand back to its
 //   owner or group, or whose attributes it may not set (a security label); a
 //   sticky folder that refuses the rename; a file mounted over its path; a
-//   file with more than one hard link.
+//   file with more than one hard link; a file no longer under the name that
+//   led to it.
+// - Where one of these cannot be told (no descriptor left, no memory), the
+//   write fails with that reason and the file stays as it was.
 // An existing file that this user may not write is refused, and so is an
 // empty path ("the path is empty"). On any failure `why` holds the reason
-// ("No space left on device", "Is a directory", "Permission denied") and
-// nothing is left beside the file.
+// ("No space left on device", "Is a directory", "Permission denied", "Too
+// many open files") and nothing is left beside the file.
 bool replace_file(const std::string& path, const void* data, size_t size, std::string* why);
 
 }  // namespace filebuffer

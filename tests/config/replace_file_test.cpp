@@ -37,6 +37,8 @@ constexpr uid_t kUser = 4242;
 constexpr uid_t kOther = 4343;
 
 const std::string kNew = "the new bytes\n";
+// The writer's reason for not writing through a link that names nothing.
+const std::string kDangling = "not writing through a dangling symbolic link";
 // What a caller writes through its own descriptor after the write.
 const std::string kFooter = "the caller's footer\n";
 
@@ -53,6 +55,11 @@ enum class Way {
 struct Made {
     std::string output;  // the path given to the writer
     std::string file;    // the file that must hold the bytes afterwards; empty for a device
+    // A copy of `file` that the writer overwrites where it is, as cp does,
+    // right after its write: what the kernel leaves of a file that this
+    // writer writes, which `file` must match. Empty where `file` keeps
+    // what it had.
+    std::string twin = "";
 };
 
 struct OutputCase {
@@ -121,6 +128,21 @@ std::string NoAcls() {
             reason = "the test folder's file system takes no ACLs, or setfacl is missing";
         else if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
             reason = "the test folder's file system takes no user attributes";
+        std::remove(probe.c_str());
+        return reason;
+    }();
+    return why;
+}
+
+// Why no file capability can be set here, or empty.
+std::string NoCapabilities() {
+    static const std::string why = [] {
+        if (geteuid() != 0) return std::string("setting a file capability needs root");
+        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/cap-probe";
+        testsupport::WriteFile(probe, "probe");
+        std::string reason;
+        if (!Shell("setcap cap_net_raw+ep " + probe + " 2>/dev/null"))
+            reason = "setcap is missing, or the test folder's file system takes no capability";
         std::remove(probe.c_str());
         return reason;
     }();
@@ -237,13 +259,14 @@ const std::vector<OutputCase>& Cases() {
              return true;
          },
          Way::kMade, Way::kMade, nullptr},
+        // cp refuses too: "not writing through dangling symlink".
         {"symbolic link that names nothing yet",
          [](const std::string& d, uid_t u, Made* m) {
-             *m = {"link", "real/out.json"};
+             *m = {"link", ""};
              return mkdir((d + "/real").c_str(), 0755) == 0 && own(d + "/real", u) &&
                     symlink("real/out.json", (d + "/link").c_str()) == 0;
          },
-         Way::kMade, Way::kMade, nullptr},
+         Way::kRefused, Way::kRefused, nullptr, -1, kDangling},
         {"relative link whose target joined to its folder passes 4096 characters",
          [](const std::string& d, uid_t u, Made* m) {
              const std::string folder(255, 'f');
@@ -303,6 +326,23 @@ const std::vector<OutputCase>& Cases() {
              return Shell("setfacl -d -m u:" + std::to_string(kOther) + ":r,o::- " + d);
          },
          Way::kMade, Way::kMade, nullptr, -1, "", NoAcls},
+        // cp by the same user leaves 0755, root's cp 06755: a write clears
+        // setuid and a program's setgid unless the writer may keep them.
+        {"setuid and setgid program",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json", "twin.json"};
+             return put(d + "/out.json", "old", u, 06755) && put(d + "/twin.json", "old", u, 06755);
+         },
+         Way::kReplaced, Way::kReplaced, nullptr},
+        // cp leaves no capability: the kernel takes it away on any write.
+        {"program with a file capability",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"out.json", "out.json", "twin.json"};
+             return put(d + "/out.json", "old", u, 0755) && put(d + "/twin.json", "old", u, 0755) &&
+                    Shell("setcap cap_net_raw+ep " + d + "/out.json") &&
+                    Shell("setcap cap_net_raw+ep " + d + "/twin.json");
+         },
+         Way::kReplaced, Way::kReplaced, nullptr, -1, "", NoCapabilities},
     };
     return cases;
 }
@@ -339,6 +379,18 @@ const std::vector<OutputCase>& RootCases() {
                     mount((d + "/source.json").c_str(), (d + "/out.json").c_str(), nullptr, MS_BIND,
                           nullptr) == 0;
          }},
+        // cp refuses too: "not writing through dangling symlink".
+        {"link that names nothing, planted by another user in a folder of theirs, into one of "
+         "the writer's",
+         [](const std::string& d, uid_t u, Made* m) {
+             *m = {"theirs/out.json", ""};
+             const std::string theirs = d + "/theirs", mine = d + "/mine";
+             return mkdir(theirs.c_str(), 0755) == 0 && own(theirs, kOther) &&
+                    mkdir(mine.c_str(), 0700) == 0 && own(mine, u) &&
+                    symlink("../mine/new.json", (theirs + "/out.json").c_str()) == 0 &&
+                    lchown((theirs + "/out.json").c_str(), kOther, kOther) == 0;
+         },
+         Way::kRefused, Way::kRefused, nullptr, -1, kDangling},
         {"file in an append-only folder",
          [](const std::string& d, uid_t u, Made* m) {
              *m = {"out.json", "out.json"};
@@ -376,6 +428,13 @@ std::string WriteAs(uid_t user, const std::string& dir, const OutputCase& c, con
             if (c.callerFd >= 0 && write(c.callerFd, kFooter.data(), kFooter.size()) !=
                                        static_cast<ssize_t>(kFooter.size()))
                 why += " (and the caller's footer could not be written)";
+            if (!made.twin.empty()) {
+                const int fd = open(made.twin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd < 0 ||
+                    write(fd, kNew.data(), kNew.size()) != static_cast<ssize_t>(kNew.size()))
+                    why += " (and the twin could not be written)";
+                if (fd >= 0) close(fd);
+            }
             return write(report, why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0
                                                                                              : 1;
         });
@@ -482,10 +541,19 @@ void RunCases(const std::vector<OutputCase>& cases) {
                     EXPECT_EQ(Attributes(at(made.file)), Attributes(reference));
                     continue;
                 }
+                // What a write leaves of the file's mode and attributes: the
+                // twin's, where a write takes something away; else all.
+                struct stat expected = fileBefore;
+                auto attributesExpected = attributesBefore;
+                if (!made.twin.empty()) {
+                    ASSERT_EQ(stat(at(made.twin).c_str(), &expected), 0);
+                    attributesExpected = Attributes(at(made.twin));
+                    EXPECT_EQ(ReadFile(at(made.twin)), kNew);
+                }
                 EXPECT_EQ(fileAfter.st_uid, fileBefore.st_uid);
                 EXPECT_EQ(fileAfter.st_gid, fileBefore.st_gid);
-                EXPECT_EQ(fileAfter.st_mode, fileBefore.st_mode);
-                EXPECT_EQ(Attributes(at(made.file)), attributesBefore);
+                EXPECT_EQ(fileAfter.st_mode, expected.st_mode);
+                EXPECT_EQ(Attributes(at(made.file)), attributesExpected);
                 if (way == Way::kReplaced)
                     EXPECT_NE(fileAfter.st_ino, fileBefore.st_ino) << "written in place";
                 else
@@ -555,6 +623,20 @@ namespace {
 
 void RunHook(void* hook) { (*static_cast<std::function<void()>*>(hook))(); }
 
+// Starts a process of the user `user` that runs `round` over and over until
+// it is killed, or until the test program ends, however it ends.
+pid_t RunOverAndOver(uid_t user, const std::function<void()>& round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The death signal is set after the change of user, which clears it.
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
+            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+            _exit(91);
+        for (;;) round();
+    }
+    return pid;
+}
+
 // What a file must keep when it is written: its kind, owner, group, mode
 // and extended attributes.
 std::string Identity(const std::string& path) {
@@ -605,7 +687,7 @@ TEST(ReplaceFile, ALinkPlantedByAnotherUserIsFollowedOnlyAsTheKernelFollowsIt) {
 
     bool planted = false;
     std::function<void()> atTheMoment = [&] { planted = plant(); };
-    path_seam_after_look(output.c_str(), RunHook, &atTheMoment);
+    path_seam_after_look("out.json", RunHook, &atTheMoment);
     std::string why;
     const bool wrote = filebuffer::replace_file(output, kNew.data(), kNew.size(), &why);
     ASSERT_TRUE(planted) << "the link was not planted after the writer's look";
@@ -621,17 +703,9 @@ TEST(ReplaceFile, ALinkPlantedByAnotherUserIsFollowedOnlyAsTheKernelFollowsIt) {
     // The race: the other user's process makes and removes the link while
     // root writes. Root's own new file is removed after each round (the
     // other user may not remove it from the sticky folder).
-    const pid_t planter = fork();
-    if (planter == 0) {
-        // It ends with the test, however the test ends (the death signal is
-        // set after the change of user, which clears it).
-        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0 ||
-            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
-            _exit(91);
-        for (;;) {
-            if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
-        }
-    }
+    const pid_t planter = RunOverAndOver(kOther, [&] {
+        if (symlink(key.c_str(), output.c_str()) == 0) unlink(output.c_str());
+    });
     ASSERT_GT(planter, 0);
     for (int round = 0; round < 1000 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -688,7 +762,7 @@ TEST(ReplaceFile, APipeSwappedForAFileIsNeverWrittenOverItsStart) {
     testsupport::WriteFile(file, old);
     bool swapped = false;
     std::function<void()> swap = [&] { swapped = rename(file.c_str(), pipe.c_str()) == 0; };
-    path_seam_after_look(pipe.c_str(), RunHook, &swap);
+    path_seam_after_look("out.json", RunHook, &swap);
     std::string why;
     EXPECT_TRUE(filebuffer::replace_file(pipe, kNew.data(), kNew.size(), &why)) << why;
     ASSERT_TRUE(swapped) << "the pipe was not swapped after the writer's look";
@@ -698,4 +772,212 @@ TEST(ReplaceFile, APipeSwappedForAFileIsNeverWrittenOverItsStart) {
     const std::string piped(buf, n > 0 ? n : 0), now = ReadFile(pipe);
     EXPECT_TRUE((now == old && piped == kNew) || (now == kNew && piped.empty()))
         << "the file holds " << now.size() << " bytes, starting " << now.substr(0, 20);
+}
+
+namespace {
+
+// Runs `body` with fs.protected_symlinks at 0 and at 1 where the test may
+// set it, and puts the setting back; else once, with the setting as it is.
+void WithEachProtectedSymlinksSetting(const std::function<void()>& body) {
+    const std::string setting = "/proc/sys/fs/protected_symlinks";
+    const std::string was = ReadFile(setting);
+    const auto set = [&](const std::string& value) {
+        std::ofstream out(setting);
+        out << value;
+        out.close();
+        return out.good() && ReadFile(setting) == value + "\n";
+    };
+    for (const char* value : {"0", "1"}) {
+        if (!set(value)) {
+            std::cout << "[  NOTE    ] cannot set fs.protected_symlinks; it stays at " << was;
+            body();
+            return;
+        }
+        SCOPED_TRACE(std::string("fs.protected_symlinks = ") + value);
+        body();
+    }
+    set(was.substr(0, was.find('\n')));
+}
+
+}  // namespace
+
+// Root writes a new output in a folder of another user's, inside a shared
+// sticky folder, and the write fails (the file grows past the size limit).
+// Right before root removes the file it made, the other user swaps their
+// folder for a link to a folder of root's that holds a file of the same
+// name: once at that exact moment, then over and over in a race. The
+// clean-up acts on the folder the write went to: root's own file is never
+// removed, and root's file in the other user's folder does not stay.
+TEST(ReplaceFile, AFolderSwappedBeforeTheCleanUpTakesNoFileOfRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to swap a folder as another user";
+    const std::string top = testsupport::TestDir();
+    const std::string shared = top + "/shared", mine = top + "/mine";
+    const std::string theirs = shared + "/dir", moved = shared + "/moved";
+    const std::string output = theirs + "/out.json", own = mine + "/out.json";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_TRUE(put(own, "root's own", 0, 0600));
+    const std::string ownIdentity = Identity(own);
+    // The other user's moves: their folder away and a link to root's in its
+    // place, and back.
+    const auto swap = [&] {
+        return rename(theirs.c_str(), moved.c_str()) == 0 &&
+               symlink(mine.c_str(), theirs.c_str()) == 0;
+    };
+    const auto swapBack = [&] {
+        unlink(theirs.c_str());
+        rename(moved.c_str(), theirs.c_str());
+    };
+    const std::string big(1 << 20, 'n');
+    // Root's write, in a child process whose files may not pass 64 KB: it
+    // can only fail.
+    const auto writeFails = [&](const std::function<void()>& before) {
+        return fulldisk::inChild(top + "/child.err", [&] {
+            if (!fulldisk::limitFileSize(64 * 1024)) return false;
+            before();
+            std::string why;
+            return !filebuffer::replace_file(output, big.data(), big.size(), &why);
+        });
+    };
+    const auto rootsFileStays = [&] {
+        EXPECT_EQ(ReadFile(own), "root's own");
+        EXPECT_EQ(Identity(own), ownIdentity);
+        EXPECT_EQ(testsupport::Entries(mine), std::vector<std::string>{"out.json"});
+    };
+
+    std::function<void()> atTheMoment = [&] {
+        testsupport::RunAs(kOther, nullptr, [&] { return swap() ? 0 : 1; });
+    };
+    EXPECT_TRUE(writeFails([&] { path_seam_before_remove("out.json", RunHook, &atTheMoment); }))
+        << ReadFile(top + "/child.err");
+    // The swap happened in the writer's process: it is seen here by what it left.
+    struct stat st;
+    ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the folder was not swapped before the removal";
+    rootsFileStays();
+    EXPECT_TRUE(testsupport::Entries(moved).empty()) << "root's empty file stayed";
+    swapBack();
+
+    WithEachProtectedSymlinksSetting([&] {
+        const pid_t swapper = RunOverAndOver(kOther, [&] {
+            if (swap()) swapBack();
+        });
+        ASSERT_GT(swapper, 0);
+        for (int round = 0; round < 300 && !HasFailure(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            EXPECT_TRUE(writeFails([] {})) << ReadFile(top + "/child.err");
+            rootsFileStays();
+        }
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        swapBack();
+        EXPECT_TRUE(testsupport::Entries(theirs).empty()) << "root's empty file stayed";
+    });
+}
+
+// With only a few descriptors left (ulimit -n 3 to 8) on a full file
+// system, a write that cannot make a check fails with its reason, and the
+// file stays as it was: a check that cannot answer is never taken for the
+// answer that sends the write in place. (cp, which writes in place, cuts
+// the file there.) The outputs: a file, a link to a file in another folder,
+// and a new name.
+TEST(ReplaceFile, WithFewDescriptorsOnAFullDiskTheWriteFailsAndTheFileStays) {
+    const std::string unavailable = fulldisk::unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const std::string top = testsupport::TestDir();
+    const std::string dir = top + "/disk";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string old(3000, 'o'), big(1 << 20, 'n');
+    const std::vector<std::string> before = {"filler", "link", "out.json", "real"};
+    EXPECT_TRUE(fulldisk::inTmpfs(dir, 1 << 20, top + "/child.err", [&] {
+        // The files, and the disk full, afresh for each row.
+        const auto prepare = [&] {
+            std::filesystem::remove_all(dir + "/real");
+            for (const char* name : {"filler", "link", "out.json", "new.json"})
+                unlink((dir + "/" + name).c_str());
+            testsupport::WriteFile(dir + "/out.json", old);
+            testsupport::WriteFile(dir + "/real/out.json", old);
+            return symlink("real/out.json", (dir + "/link").c_str()) == 0 && fulldisk::fill(dir);
+        };
+        if (chdir(dir.c_str()) != 0) return false;
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        bool ok = true;
+        for (const char* output : {"out.json", "link", "new.json"}) {
+            for (rlim_t descriptors = 3; descriptors <= 8; ++descriptors) {
+                if (!prepare()) return false;
+                // Nothing open but standard input, output and error.
+                close_range(3, ~0U, 0);
+                rlimit few = limit;
+                few.rlim_cur = descriptors;
+                std::string why;
+                const bool wrote = setrlimit(RLIMIT_NOFILE, &few) == 0 &&
+                                   filebuffer::replace_file(output, big.data(), big.size(), &why);
+                setrlimit(RLIMIT_NOFILE, &limit);
+                const auto fail = [&](const std::string& what) {
+                    std::cerr << output << " with ulimit -n " << descriptors << ": " << what
+                              << "\n";
+                    ok = false;
+                };
+                if (wrote) fail("written on a full disk");
+                if (why != "Too many open files" && why != "No space left on device")
+                    fail("failed with \"" + why + "\"");
+                if (ReadFile("out.json") != old || ReadFile("real/out.json") != old)
+                    fail("the old file changed");
+                if (testsupport::Entries(".") != before ||
+                    testsupport::Entries("real") != std::vector<std::string>{"out.json"})
+                    fail("names came or went");
+            }
+        }
+        return ok;
+    })) << ReadFile(top + "/child.err");
+}
+
+// A file whose whole path passes PATH_MAX, named from a deep working
+// folder through a chain of folders, and by its name alone: it is replaced
+// like any other file (a new file under its name, with the old one's mode),
+// not overwritten where it is.
+TEST(ReplaceFile, AFileDeeperThanPathMaxIsReplacedLikeAnyOther) {
+    const std::string top = testsupport::TestDir();
+    const std::string level(200, 'd');
+    constexpr int kLevels = 24, kWorkingLevel = 12;
+    std::string chain;  // from the working folder to the file's folder
+    for (int i = kWorkingLevel; i < kLevels; ++i) chain += level + "/";
+    ASSERT_GT(top.size() + kLevels * (level.size() + 1), size_t(PATH_MAX));
+    const auto run = testsupport::RunAs(geteuid(), nullptr, [&] {
+        std::string failures;
+        const auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures += what + "; ";
+        };
+        bool made = chdir(top.c_str()) == 0;
+        for (int i = 0; i < kLevels && made; ++i)
+            made = mkdir(level.c_str(), 0755) == 0 && chdir(level.c_str()) == 0;
+        const int fd = open("out.json", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        made = made && fd >= 0 && write(fd, "old", 3) == 3 && fchmod(fd, 0640) == 0;
+        if (fd >= 0) close(fd);
+        for (int i = kWorkingLevel; i < kLevels; ++i) made = made && chdir("..") == 0;
+        check(made, "cannot make the folders");
+        struct stat was {
+        }, now{};
+        for (const std::string& path : {chain + "out.json", std::string("out.json")}) {
+            if (path == "out.json") check(chdir(chain.c_str()) == 0, "cannot enter the chain");
+            check(stat(path.c_str(), &was) == 0, "no file at the path");
+            std::string why;
+            check(filebuffer::replace_file(path, kNew.data(), kNew.size(), &why), "failed: " + why);
+            check(stat(path.c_str(), &now) == 0 && now.st_ino != was.st_ino,
+                  "written in place, by " + std::to_string(path.size()) + " characters");
+            check(now.st_mode == was.st_mode, "the mode changed");
+            check(ReadFile(path) == kNew, "holds " + ReadFile(path));
+        }
+        // Out again, taking the folders away: the test folder cannot be
+        // emptied by its path.
+        unlink("out.json");
+        for (int i = 0; i < kLevels; ++i) check(chdir("..") == 0 && rmdir(level.c_str()) == 0, "");
+        std::cout << failures;
+        return failures.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(run.status, 0) << run.out;
 }

@@ -338,14 +338,23 @@ inline std::vector<uint8_t> compressedText(const std::string& keyword,
     return data;
 }
 
+// `bytes` with `parts` put at offset `at`, one after the other.
+inline std::vector<uint8_t> withInserted(const std::vector<uint8_t>& bytes,
+                                         const std::vector<std::vector<uint8_t>>& parts,
+                                         size_t at) {
+    size_t size = bytes.size();
+    for (const auto& p : parts) size += p.size();
+    std::vector<uint8_t> out(size);
+    auto to = std::copy(bytes.begin(), bytes.begin() + long(at), out.begin());
+    for (const auto& p : parts) to = std::copy(p.begin(), p.end(), to);
+    std::copy(bytes.begin() + long(at), bytes.end(), to);
+    return out;
+}
+
 // A PNG with `chunks` put right after its header chunk (IHDR).
 inline std::vector<uint8_t> withChunks(const std::vector<uint8_t>& png,
                                        const std::vector<std::vector<uint8_t>>& chunks) {
-    const size_t afterHeader = 8 + 12 + 13;
-    std::vector<uint8_t> out(png.begin(), png.begin() + afterHeader);
-    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
-    out.insert(out.end(), png.begin() + afterHeader, png.end());
-    return out;
+    return withInserted(png, chunks, 8 + 12 + 13);
 }
 
 // A PNG written here, filter type 0 on every row, of any colour type and bit
@@ -483,6 +492,36 @@ inline std::vector<uint8_t> exif(const char* order, const std::vector<ExifEntry>
 }
 
 inline uint32_t exifTailAt(size_t entries) { return uint32_t(8 + 2 + 12 * entries + 4); }
+
+// A JPEG marker segment: the marker, the length (which counts itself), the
+// data. A length past 65,535 is cut to 16 bits, as a crafted file may have.
+inline std::vector<uint8_t> jpegSegment(uint8_t marker, const std::vector<uint8_t>& data) {
+    const size_t length = data.size() + 2;
+    std::vector<uint8_t> segment(2 + length);
+    segment[0] = 0xFF;
+    segment[1] = marker;
+    segment[2] = uint8_t(length >> 8);
+    segment[3] = uint8_t(length);
+    std::copy(data.begin(), data.end(), segment.begin() + 4);
+    return segment;
+}
+
+// An APP1 segment of `exifData` (as exif() writes it) behind the EXIF
+// signature, as a camera writes it.
+inline std::vector<uint8_t> exifSegment(const std::vector<uint8_t>& exifData) {
+    std::vector<uint8_t> data(6 + exifData.size(), 0);
+    std::copy_n("Exif", 4, data.begin());
+    std::copy(exifData.begin(), exifData.end(), data.begin() + 6);
+    return jpegSegment(0xE1, data);
+}
+
+// A JPEG with `segments` put at offset `at`: by default right after its
+// start marker (SOI), where a camera puts its EXIF segment.
+inline std::vector<uint8_t> withSegments(const std::vector<uint8_t>& jpeg,
+                                         const std::vector<std::vector<uint8_t>>& segments,
+                                         size_t at = 2) {
+    return withInserted(jpeg, segments, at);
+}
 
 // A figure of this process's /proc/self/status, in kB (VmSize, VmHWM); -1
 // where it cannot be read. What the decoder's tests and benchmark measure

@@ -210,6 +210,9 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
                                        0,   1,   0,  0, 0, 3, 0, 0, 0, 0, 0,    0,    0};
     const std::vector<uint8_t> exifPng =
         crafted::withChunks(png, {crafted::pngChunk("eXIf", exif)});
+    // The same EXIF in a JPEG's APP1 segment, where a camera writes it.
+    const std::vector<uint8_t> exifJpeg =
+        crafted::withSegments(baseline, {crafted::exifSegment(exif)});
 
     const std::string stray = "Corrupt JPEG data: [0-9]+ extraneous bytes before marker ";
     std::vector<DecodeCase> cases = {
@@ -268,6 +271,7 @@ TEST(DecodeLimits, CraftedAndDamagedPictures) {
          {},
          decoded(png, 64, 64)},
         {"PNG turned by its EXIF orientation", exifPng, true, "", {}, decoded(turnedPng, 64, 64)},
+        {"JPEG turned by its EXIF orientation", exifJpeg, true, "", turned, {}},
     };
     // Pictures mozjpeg wrote with its own scan search, whose scripts ask for
     // more work than libjpeg's (1.15 to 1.33 times): each decodes to the
@@ -380,6 +384,24 @@ std::vector<uint8_t> manyExifEntriesPng(const std::vector<uint8_t>& png, uint32_
     return crafted::withChunks(png, {crafted::pngChunk("eXIf", data)});
 }
 
+// A JPEG with an EXIF segment right after its start marker whose
+// orientation is 3 (turned by 180 degrees), then `more` EXIF segments as
+// large as a segment may be (65,535 bytes), each listing 5,000 description
+// entries that point at one text, then the orientation 6. The first EXIF
+// segment is the one read.
+std::vector<uint8_t> behindExifSegments(const std::vector<uint8_t>& jpeg, size_t more) {
+    const uint32_t entries = 5'000;
+    const uint32_t textAt = crafted::exifTailAt(entries + 1);
+    const uint32_t textSize = 65'527 - textAt;
+    std::vector<crafted::ExifEntry> list(entries, {0x010E, 2, textSize, textAt});
+    list.push_back({0x0112, 3, 1, 6});
+    std::vector<std::vector<uint8_t>> segments(
+        more + 1,
+        crafted::exifSegment(crafted::exif("II", list, std::vector<uint8_t>(textSize, 'a'))));
+    segments[0] = crafted::exifSegment(crafted::exif("II", {{0x0112, 3, 1, 3}}));
+    return crafted::withSegments(jpeg, segments);
+}
+
 // What a decode cost, counted.
 struct DecodeCost {
     uint64_t inflated = 0;   // bytes zlib inflated
@@ -460,6 +482,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
     const std::vector<std::vector<uint8_t>> exifChunks(100'000, crafted::pngChunk("eXIf", exif));
     const std::vector<std::vector<uint8_t>> trnsChunks(
         100'000, crafted::pngChunk("tRNS", {0, 1, 0, 2, 0, 3}));
+    const std::vector<uint8_t> jpeg = crafted::jpeg(pic, {});
 
     const auto again = [](int scan, int component) {
         return "JPEG does not decode: scan " + std::to_string(scan) + " codes component " +
@@ -515,6 +538,9 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
          any},
         {"PNG behind 100,000 tRNS chunks", crafted::withChunks(png, trnsChunks), true, "", plain,
          any},
+        {"JPEG whose EXIF segment is followed by 100 more of 64 KB, 5,000 entries each",
+         behindExifSegments(jpeg, 100), true, "", decoded(behindExifSegments(jpeg, 0), 64, 64),
+         none},
     };
     // The work of libjpeg's own progressive script for a 64 x 64 colour
     // picture at 4:4:4, of which the budget is kBudgetPercent percent.
@@ -801,6 +827,32 @@ TEST(DecodeLimits, PngTextChunksAreNeverInflated) {
         const long grewKb = crafted::statusKb("VmHWM") - before;
         if (nv12Of(*img) != expected) return "decoded to another picture";
         if (grewKb > 32 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+}
+
+// A JPEG's APP1 segments cost nothing: 1,000 EXIF segments of 64 KB after
+// the first decode to the picture turned by the first, with the memory a
+// plain 64 x 64 JPEG takes. Kept by libjpeg, as OpenCV has it keep them,
+// they would take 64 MB.
+TEST(DecodeLimits, JpegApp1SegmentsAreNeverKept) {
+    const std::vector<uint8_t> jpeg = crafted::jpeg(testPicture(64, 64), {});
+    const std::vector<uint8_t> segments = behindExifSegments(jpeg, 1'000);
+    const std::vector<uint8_t> expected = decoded(behindExifSegments(jpeg, 0), 64, 64);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_NE(expected, decoded(jpeg, 64, 64));
+
+    const std::string failure = inChild(256 * kMiB, [&]() -> std::string {
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;  // the peak starts again from here
+        const long before = crafted::statusKb("VmHWM");
+        if (!reset || before <= 0) return "cannot start the peak memory figure again";
+        if (!img->decodeFrom(segments, 0)) return "refused";
+        const long grewKb = crafted::statusKb("VmHWM") - before;
+        if (nv12Of(*img) != expected) return "decoded to another picture";
+        if (grewKb > 16 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
         return "";
     });
     EXPECT_EQ(failure, "");

@@ -617,11 +617,25 @@ TEST(ImageTest, LoadFileFitsThePictureKeepingItsAspectRatio) {
     const std::string png = tempPath("wide.png"), jpg = tempPath("tall.jpg");
     ASSERT_TRUE(cv::imwrite(png, red));
     ASSERT_TRUE(cv::imwrite(jpg, tall));
+    // The tall picture stored on its side, as a phone stores a portrait
+    // photo, with the EXIF orientation 6 that turns it upright: it is fitted
+    // as the tall picture it shows.
+    cv::Mat onItsSide;
+    cv::rotate(tall, onItsSide, cv::ROTATE_90_COUNTERCLOCKWISE);
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(cv::imencode(".jpg", onItsSide, stored));
+    stored = crafted::withSegments(
+        stored, {crafted::exifSegment(crafted::exif("MM", {{0x0112, 3, 1, 6}}))});
+    const std::string turned = tempPath("turned.jpg");
+    std::ofstream(turned, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stored.data()), std::streamsize(stored.size()));
     const struct {
         std::string path;
         int x0, x1, y0, y1;  // the picture's band in the image
         int y, u, v;         // its colour
-    } cases[] = {{png, 0, 64, 16, 48, 82, 90, 240}, {jpg, 18, 44, 0, 64, 41, 240, 110}};
+    } cases[] = {{png, 0, 64, 16, 48, 82, 90, 240},
+                 {jpg, 18, 44, 0, 64, 41, 240, 110},
+                 {turned, 18, 44, 0, 64, 41, 240, 110}};
     for (const auto& c : cases) {
         auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
         ASSERT_TRUE(img->loadFile(c.path, 0));
@@ -641,6 +655,7 @@ TEST(ImageTest, LoadFileFitsThePictureKeepingItsAspectRatio) {
     }
     std::remove(png.c_str());
     std::remove(jpg.c_str());
+    std::remove(turned.c_str());
 }
 
 TEST(ImageTest, IntegralSumsMatchADirectSum) {

@@ -11,30 +11,9 @@
 
 #include "crafted_pictures.h"
 #include "decode_detail.h"
+#include "opencv_decodes.h"
 
 namespace {
-
-// What OpenCV decodes `png` to (BGR), and what the library's decoder does,
-// with the alpha it adds taken off again; both empty when refused.
-struct Decodes {
-    cv::Mat opencv, ours;
-};
-
-Decodes decodeBoth(const std::vector<uint8_t>& png) {
-    Decodes d;
-    d.opencv = cv::imdecode(png, cv::IMREAD_COLOR);
-    std::string why, warning;
-    const cv::Mat bgra = talvo_image_detail::decodePng(png.data(), png.size(), &why, &warning);
-    if (!bgra.empty()) cv::cvtColor(bgra, d.ours, cv::COLOR_BGRA2BGR);
-    return d;
-}
-
-void expectSamePixels(const Decodes& d) {
-    ASSERT_FALSE(d.opencv.empty());
-    ASSERT_FALSE(d.ours.empty());
-    ASSERT_EQ(d.ours.size(), d.opencv.size());
-    EXPECT_EQ(cv::norm(d.ours, d.opencv, cv::NORM_INF), 0);
-}
 
 // A sample of (x, y, channel) that takes every value of `depth` bits across
 // a small picture.

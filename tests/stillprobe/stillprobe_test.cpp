@@ -202,6 +202,68 @@ TEST_F(StillprobeTest, PicturesAreLoadedResizedAndDetected) {
     }
 }
 
+// The sample photo stored as a camera stores a photo it took turned or
+// mirrored: the pixels turned the other way, and an EXIF segment whose
+// orientation turns them back. Each is detected as the upright photo is.
+TEST_F(StillprobeTest, JpegsAreDetectedTurnedAsTheirExifOrientationAsks) {
+    const cv::Mat photo = cv::imread(kPhoto, cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    // The photo with the orientation's turn undone: mirrored left to right
+    // (2), turned by 180 degrees (3), mirrored top to bottom (4), transposed
+    // (5), turned a quarter anticlockwise (6, which turns it a quarter
+    // clockwise), transposed and turned by 180 degrees (7), turned a quarter
+    // clockwise (8).
+    const auto stored = [&photo](int orientation) {
+        cv::Mat s;
+        switch (orientation) {
+            case 2:
+                cv::flip(photo, s, 1);
+                break;
+            case 3:
+                cv::rotate(photo, s, cv::ROTATE_180);
+                break;
+            case 4:
+                cv::flip(photo, s, 0);
+                break;
+            case 5:
+                cv::transpose(photo, s);
+                break;
+            case 6:
+                cv::rotate(photo, s, cv::ROTATE_90_COUNTERCLOCKWISE);
+                break;
+            case 7:
+                cv::transpose(photo, s);
+                cv::rotate(s, s, cv::ROTATE_180);
+                break;
+            default:
+                cv::rotate(photo, s, cv::ROTATE_90_CLOCKWISE);
+                break;
+        }
+        return s;
+    };
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(cv::imencode(".jpg", stored(orientation), jpeg));
+        // An EXIF segment right after the start marker, where a camera
+        // writes it: the little-endian TIFF header and one directory of the
+        // orientation alone.
+        std::vector<uint8_t> exif = {
+            0xFF, 0xE1, 0,  34, 'E', 'x', 'i', 'f', 0, 0,  // APP1, its length, "Exif"
+            'I',  'I',  42, 0,  8,   0,   0,   0,          // the TIFF header
+            1,    0,                                       // one entry:
+            0x12, 0x01, 3,  0,  1,   0,   0,   0,          // orientation, one 16-bit value
+            0,    0,    0,  0,                             // (set below)
+            0,    0,    0,  0};                            // no other directory
+        exif[28] = uint8_t(orientation);
+        jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());
+        const std::string path = dir + "turned" + std::to_string(orientation) + ".jpg";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        expectSuccessfulRun(run({kConfig, path}), 1);
+    }
+}
+
 TEST_F(StillprobeTest, RawInputIsSavedAsJpegAndDetected) {
     const std::string raw = dir + "astro.left.yuv";
     writeRaw(raw, 512, 512, 1000);  // a longer file is fine
