@@ -612,7 +612,7 @@ TEST(DecodeLimits, CraftedPicturesAreRefusedOrCostWhatTheirSizeDoes) {
 // scans; libjpeg's own (every libjpeg-based encoder, jpegtran
 // -progressive); libjpeg's script for other colour spaces over a YCbCr
 // picture. The greatest ratio at each sampling, by the decoder's own count,
-// is the one that tools/jpeg_script_work.cpp finds over every size up to
+// is the one that the jpeg_script_work tool finds over every size up to
 // 8192 x 8192 (the table of docs/images.md, from which the budget's
 // multiple was chosen).
 TEST(DecodeLimits, EveryCommonEncodersScriptDecodesAtEverySampling) {

@@ -6,9 +6,8 @@
 // scan covers the blocks of its one component, or the whole MCUs of
 // several, and costs each block 8 + the coefficients of its band.
 //
-// Not part of the build (it takes the machine for some seconds):
-//   g++ -O2 -std=c++17 tools/jpeg_script_work.cpp -ljpeg -o /tmp/jpeg_script_work
-//   /tmp/jpeg_script_work
+// Built with the project and run by hand (it takes the machine for some
+// seconds): build-release/tools/jpeg_script_work/jpeg_script_work
 //
 // DecodeLimits.EveryCommonEncodersScriptDecodesAtEverySampling decodes each
 // of these scripts at the sizes where the ratio is greatest and checks the
