@@ -54,16 +54,18 @@ static void run(struct seam* seam, const char* path) {
     errno = saved;
 }
 
+// The mode an open passes after its flags: only one that makes a file has it.
+static mode_t creation_mode(int flags, va_list* args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(*args, mode_t) : 0;
+}
+
 int open(const char* path, int flags, ...) {
     static int (*next)(const char*, int, ...);
     if (next == NULL) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, &args);
+    va_end(args);
     const int fd = next(path, flags, mode);
     run(&look, path);
     return fd;
@@ -72,13 +74,10 @@ int open(const char* path, int flags, ...) {
 int openat(int dir, const char* path, int flags, ...) {
     static int (*next)(int, const char*, int, ...);
     if (next == NULL) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, &args);
+    va_end(args);
     const int fd = next(dir, path, flags, mode);
     run(&look, path);
     return fd;

@@ -797,6 +797,25 @@ TEST(DecodeLimits, OrdinaryPicturesOfEveryKindDecodeAtTheLargestSize) {
     }
 }
 
+// Decodes `bytes` into a 64 x 64 image in a child process (inChild, 256 MB
+// of headroom): empty when it decodes to the image `expected` with the
+// process's peak memory grown by at most `most` bytes, else what went wrong.
+std::string decodedWithinPeak(const std::vector<uint8_t>& bytes,
+                              const std::vector<uint8_t>& expected, size_t most) {
+    return inChild(256 * kMiB, [&]() -> std::string {
+        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5" << std::flush;  // the peak starts again from here
+        const long before = crafted::statusKb("VmHWM");
+        if (!reset || before <= 0) return "cannot start the peak memory figure again";
+        if (!img->decodeFrom(bytes, 0)) return "refused";
+        const size_t grew = size_t(std::max(0L, crafted::statusKb("VmHWM") - before)) * 1024;
+        if (nv12Of(*img) != expected) return "decoded to another picture";
+        if (grew > most) return "the peak grew by " + std::to_string(grew / kMiB) + " MB";
+        return "";
+    });
+}
+
 // Compressed text chunks cost nothing: 64 of them, each of almost 8 MB of
 // text (just under libpng's limit for one chunk), decode to the picture with
 // the memory a plain 64 x 64 PNG takes. Inflated and kept, as libpng does,
@@ -817,19 +836,7 @@ TEST(DecodeLimits, PngTextChunksAreNeverInflated) {
     const std::vector<uint8_t> expected = decoded(png, 64, 64);
     ASSERT_FALSE(expected.empty());
 
-    const std::string failure = inChild(256 * kMiB, [&]() -> std::string {
-        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5" << std::flush;  // the peak starts again from here
-        const long before = crafted::statusKb("VmHWM");
-        if (!reset || before <= 0) return "cannot start the peak memory figure again";
-        if (!img->decodeFrom(texts, 0)) return "refused";
-        const long grewKb = crafted::statusKb("VmHWM") - before;
-        if (nv12Of(*img) != expected) return "decoded to another picture";
-        if (grewKb > 32 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
-        return "";
-    });
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(decodedWithinPeak(texts, expected, 32 * kMiB), "");
 }
 
 // A JPEG's APP1 segments cost nothing: 1,000 EXIF segments of 64 KB after
@@ -843,19 +850,7 @@ TEST(DecodeLimits, JpegApp1SegmentsAreNeverKept) {
     ASSERT_FALSE(expected.empty());
     ASSERT_NE(expected, decoded(jpeg, 64, 64));
 
-    const std::string failure = inChild(256 * kMiB, [&]() -> std::string {
-        auto img = produce_mmz_ImageYuv420sp(64, 64, MmzBlob());
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5" << std::flush;  // the peak starts again from here
-        const long before = crafted::statusKb("VmHWM");
-        if (!reset || before <= 0) return "cannot start the peak memory figure again";
-        if (!img->decodeFrom(segments, 0)) return "refused";
-        const long grewKb = crafted::statusKb("VmHWM") - before;
-        if (nv12Of(*img) != expected) return "decoded to another picture";
-        if (grewKb > 16 * 1024) return "the peak grew by " + std::to_string(grewKb / 1024) + " MB";
-        return "";
-    });
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(decodedWithinPeak(segments, expected, 16 * kMiB), "");
 }
 
 // A decode that runs out of memory refuses the picture with an ERROR line,
