@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform_image/crafted_pictures.h"
 #include "../special_paths.h"
 #include "ImageBase.h"
 
@@ -245,17 +246,10 @@ TEST_F(StillprobeTest, JpegsAreDetectedTurnedAsTheirExifOrientationAsks) {
         std::vector<uint8_t> jpeg;
         ASSERT_TRUE(cv::imencode(".jpg", stored(orientation), jpeg));
         // An EXIF segment right after the start marker, where a camera
-        // writes it: the little-endian TIFF header and one directory of the
-        // orientation alone.
-        std::vector<uint8_t> exif = {
-            0xFF, 0xE1, 0,  34, 'E', 'x', 'i', 'f', 0, 0,  // APP1, its length, "Exif"
-            'I',  'I',  42, 0,  8,   0,   0,   0,          // the TIFF header
-            1,    0,                                       // one entry:
-            0x12, 0x01, 3,  0,  1,   0,   0,   0,          // orientation, one 16-bit value
-            0,    0,    0,  0,                             // (set below)
-            0,    0,    0,  0};                            // no other directory
-        exif[28] = uint8_t(orientation);
-        jpeg.insert(jpeg.begin() + 2, exif.begin(), exif.end());
+        // writes it: the orientation alone.
+        jpeg = crafted::withSegments(
+            jpeg,
+            {crafted::exifSegment(crafted::exif("II", {{0x0112, 3, 1, uint32_t(orientation)}}))});
         const std::string path = dir + "turned" + std::to_string(orientation) + ".jpg";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
