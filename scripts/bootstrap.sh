@@ -16,6 +16,8 @@ packages=(
   # setfacl and setcap, for the tests of files replaced with their ACLs and
   # capabilities
   acl libcap2-bin
+  # mkfs.xfs, for the tests of files replaced on XFS
+  xfsprogs
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

@@ -316,9 +316,12 @@ bool copy_attributes(int old, int made) {
     std::vector<std::string> wanted, present;
     if (!attribute_names(old, &wanted) || !attribute_names(made, &present)) return false;
     wanted.erase(std::remove(wanted.begin(), wanted.end(), kCapability), wanted.end());
+    // One that is gone already when it is to be removed is no failure: XFS
+    // shows root an ACL twice, as system.posix_acl_access and as
+    // trusted.SGI_ACL_FILE, and removing either removes both.
     for (const std::string& name : present) {
         if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
-            ::fremovexattr(made, name.c_str()) != 0)
+            ::fremovexattr(made, name.c_str()) != 0 && errno != ENODATA)
             return false;
     }
     std::string value, has;

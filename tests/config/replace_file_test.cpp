@@ -76,8 +76,9 @@ struct OutputCase {
     int callerFd = -1;
     // The writer's reason when the write is refused.
     std::string refusal = "";
-    // Why this machine cannot run the case, or empty; may be empty.
-    std::function<std::string()> unavailable = nullptr;
+    // Why the case cannot be run in the given folder (its file system
+    // lacks something), or empty; may be empty.
+    std::function<std::string(const std::string& top)> unavailable = nullptr;
 };
 
 // Gives `path` to the user `owner` (and the group of that number); only
@@ -118,35 +119,29 @@ std::map<std::string, std::string> Attributes(const std::string& path) {
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// Why the test folder cannot carry ACLs and user attributes, or empty.
-std::string NoAcls() {
-    static const std::string why = [] {
-        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/acl-probe";
-        testsupport::WriteFile(probe, "probe");
-        std::string reason;
-        if (!Shell("setfacl -m u:" + std::to_string(kOther) + ":r " + probe + " 2>/dev/null"))
-            reason = "the test folder's file system takes no ACLs, or setfacl is missing";
-        else if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
-            reason = "the test folder's file system takes no user attributes";
-        std::remove(probe.c_str());
-        return reason;
-    }();
-    return why;
+// Why the folder `top` cannot carry ACLs and user attributes, or empty.
+std::string NoAcls(const std::string& top) {
+    const std::string probe = top + "/acl-probe";
+    testsupport::WriteFile(probe, "probe");
+    std::string reason;
+    if (!Shell("setfacl -m u:" + std::to_string(kOther) + ":r " + probe + " 2>/dev/null"))
+        reason = "the test folder's file system takes no ACLs, or setfacl is missing";
+    else if (setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
+        reason = "the test folder's file system takes no user attributes";
+    std::remove(probe.c_str());
+    return reason;
 }
 
-// Why no file capability can be set here, or empty.
-std::string NoCapabilities() {
-    static const std::string why = [] {
-        if (geteuid() != 0) return std::string("setting a file capability needs root");
-        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/cap-probe";
-        testsupport::WriteFile(probe, "probe");
-        std::string reason;
-        if (!Shell("setcap cap_net_raw+ep " + probe + " 2>/dev/null"))
-            reason = "setcap is missing, or the test folder's file system takes no capability";
-        std::remove(probe.c_str());
-        return reason;
-    }();
-    return why;
+// Why no file capability can be set in the folder `top`, or empty.
+std::string NoCapabilities(const std::string& top) {
+    if (geteuid() != 0) return "setting a file capability needs root";
+    const std::string probe = top + "/cap-probe";
+    testsupport::WriteFile(probe, "probe");
+    std::string reason;
+    if (!Shell("setcap cap_net_raw+ep " + probe + " 2>/dev/null"))
+        reason = "setcap is missing, or the test folder's file system takes no capability";
+    std::remove(probe.c_str());
+    return reason;
 }
 
 // Sets or clears the append-only flag of the folder `dir` (chattr +a).
@@ -160,16 +155,13 @@ bool AppendOnly(const std::string& dir, bool on) {
     return ok;
 }
 
-// Why no folder can be made append-only here, or empty.
-std::string NoAppendOnly() {
-    static const std::string why = [] {
-        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/append-probe";
-        std::filesystem::create_directories(probe);
-        const bool can = AppendOnly(probe, true) && AppendOnly(probe, false);
-        std::filesystem::remove(probe);
-        return can ? "" : "cannot make a folder append-only here (needs root and chattr +a)";
-    }();
-    return why;
+// Why no folder can be made append-only in the folder `top`, or empty.
+std::string NoAppendOnly(const std::string& top) {
+    const std::string probe = top + "/append-probe";
+    std::filesystem::create_directories(probe);
+    const bool can = AppendOnly(probe, true) && AppendOnly(probe, false);
+    std::filesystem::remove(probe);
+    return can ? "" : "cannot make a folder append-only here (needs root and chattr +a)";
 }
 
 // A relative link target that the kernel resolves to `name` but that,
@@ -181,17 +173,14 @@ std::string LongWayTo(const std::string& name) {
     return target + name;
 }
 
-// Why the test folder's file system cannot hold a link to LongWayTo(), or
-// empty (a link's target may be as long as a block, 1 KB on a small ext2).
-std::string NoLongLinks() {
-    static const std::string why = [] {
-        const std::string probe = std::string(SIVENTO_BINARY_DIR) + "/test-data/link-probe";
-        std::remove(probe.c_str());
-        const bool can = symlink(LongWayTo("x").c_str(), probe.c_str()) == 0;
-        std::remove(probe.c_str());
-        return can ? "" : "the test folder's file system takes no link target of 3,900 characters";
-    }();
-    return why;
+// Why the file system of the folder `top` cannot hold a link to
+// LongWayTo(), or empty (a link's target may be as long as a block, 1 KB on
+// a small ext2; XFS takes 1 KB at most).
+std::string NoLongLinks(const std::string& top) {
+    const std::string probe = top + "/link-probe";
+    const bool can = symlink(LongWayTo("x").c_str(), probe.c_str()) == 0;
+    std::remove(probe.c_str());
+    return can ? "" : "the test folder's file system takes no link target of 3,900 characters";
 }
 
 const std::vector<OutputCase>& Cases() {
@@ -454,12 +443,12 @@ struct ReopenedAtEnd {
     }
 };
 
-void RunCases(const std::vector<OutputCase>& cases) {
-    const std::string top = testsupport::TestDir();
+// Runs each case in a folder of its own under `top`.
+void RunCases(const std::vector<OutputCase>& cases, const std::string& top) {
     std::vector<std::pair<const char*, uid_t>> writers = {{"as this user", geteuid()}};
     if (geteuid() == 0) writers = {{"as root", 0}, {"as an ordinary user", kUser}};
     for (const OutputCase& c : cases) {
-        const std::string unavailable = c.unavailable ? c.unavailable() : "";
+        const std::string unavailable = c.unavailable ? c.unavailable(top) : "";
         if (!unavailable.empty()) {
             std::cout << "[  SKIPPED ] " << c.kind << ": " << unavailable << std::endl;
             continue;
@@ -565,13 +554,62 @@ void RunCases(const std::vector<OutputCase>& cases) {
 
 }  // namespace
 
-TEST(ReplaceFile, EachKindOfOutputPathStaysWhatItIs) { RunCases(Cases()); }
+TEST(ReplaceFile, EachKindOfOutputPathStaysWhatItIs) { RunCases(Cases(), testsupport::TestDir()); }
 
 TEST(ReplaceFile, OutputsThatOnlyRootCanMake) {
     if (!fulldisk::unavailable().empty())
         GTEST_SKIP() << "needs root and a private mount namespace to make files of other users "
                         "and to mount a file over another";
-    RunCases(RootCases());
+    RunCases(RootCases(), testsupport::TestDir());
+}
+
+namespace {
+
+// Gives this test program a mount namespace of its own, once, so that what
+// a test mounts is seen by the program and its children only and goes away
+// with it; why that cannot be done here, or empty.
+std::string OwnMounts() {
+    static const std::string why = [] {
+        if (geteuid() != 0) return std::string("needs root to mount");
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make a private mount namespace here: ") + strerror(errno);
+        return std::string();
+    }();
+    return why;
+}
+
+// Mounts a new XFS file system at the folder `at`, kept in the sparse image
+// file `image` on a loop device (300 MB, the least that mkfs.xfs makes);
+// why it cannot be, or empty.
+std::string MountXfs(const std::string& image, const std::string& at) {
+    if (const std::string why = OwnMounts(); !why.empty()) return why;
+    if (!Shell("command -v mkfs.xfs >/dev/null")) return "mkfs.xfs (xfsprogs) is missing";
+    testsupport::WriteFile(image, "");
+    if (truncate(image.c_str(), off_t(300) << 20) != 0) return "cannot make the image file";
+    if (!Shell("mkfs.xfs -q " + image)) return "mkfs.xfs cannot make a file system here";
+    std::filesystem::create_directories(at);
+    if (!Shell("mount -o loop " + image + " " + at + " 2>/dev/null"))
+        return "cannot make a loop device and mount it here";
+    return "";
+}
+
+}  // namespace
+
+// XFS shows root a file's ACL twice (as system.posix_acl_access and as
+// trusted.SGI_ACL_FILE), so a replacement that inherits an ACL from its
+// folder's default loses both when it loses one. Every kind of output, and
+// those only root can make, on a real XFS file system.
+TEST(ReplaceFile, EachKindOfOutputPathStaysWhatItIsOnXfs) {
+    const std::string top = testsupport::TestDir();
+    const std::string at = top + "/xfs";
+    const std::string why = MountXfs(top + "/xfs.img", at);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(std::filesystem::create_directory(at + "/any") &&
+                std::filesystem::create_directory(at + "/root"));
+    RunCases(Cases(), at + "/any");
+    RunCases(RootCases(), at + "/root");
+    umount2(at.c_str(), MNT_DETACH);
 }
 
 // A write that fails leaves the old file whole and nothing beside it, and
