@@ -119,12 +119,18 @@ std::string fresh_name() {
     return name;
 }
 
+// Flushes the file open as `fd` to its disk. A file that cannot be flushed
+// at all (a file of procfs or sysfs, such as /proc/self/comm) holds its
+// bytes once they are written, so that is no failure; any other (EIO,
+// ENOSPC, EDQUOT) is, with errno set.
+bool flush(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
 // Writes the bytes into the file, pipe or device open as `fd`: a regular
 // file is cut to nothing first and flushed to the disk after.
 bool write_in_place(int fd, bool regular, const void* data, size_t size, int* error) {
     const bool ok = (!regular || ::ftruncate(fd, 0) == 0) &&
                     write_all(fd, static_cast<const unsigned char*>(data), size) &&
-                    (!regular || ::fsync(fd) == 0);
+                    (!regular || flush(fd));
     *error = errno;
     return ok;
 }
@@ -134,8 +140,7 @@ bool write_in_place(int fd, bool regular, const void* data, size_t size, int* er
 // that name in that folder still leads to it.
 bool write_new(Fd fd, int folder, const std::string& name, const void* data, size_t size,
                int* error) {
-    bool ok = write_all(fd.get(), static_cast<const unsigned char*>(data), size) &&
-              ::fsync(fd.get()) == 0;
+    bool ok = write_all(fd.get(), static_cast<const unsigned char*>(data), size) && flush(fd.get());
     *error = errno;
     struct stat made, named;
     const bool known = ::fstat(fd.get(), &made) == 0;
@@ -350,7 +355,7 @@ Replaced fill_replacement(int made, int old, const struct stat& st, const void* 
         return errno == EPERM || errno == EACCES || errno == ENOTSUP ? Replaced::kNotHere
                                                                      : Replaced::kFailed;
     if (::fchmod(made, st.st_mode & 07777) != 0 ||
-        ::ftruncate(made, static_cast<off_t>(size)) != 0 || ::fsync(made) != 0)
+        ::ftruncate(made, static_cast<off_t>(size)) != 0 || !flush(made))
         return Replaced::kFailed;
     return Replaced::kDone;
 }

@@ -18,7 +18,8 @@ struct seam {
     void* context;
 };
 
-static struct seam look, renaming, removal;
+static struct seam look, renaming, removal, flushing;
+static int flush_error;
 
 static void arm(struct seam* seam, const char* name, path_seam_hook hook, void* context) {
     snprintf(seam->name, sizeof(seam->name), "%s", name);
@@ -36,6 +37,11 @@ void path_seam_before_rename(const char* name, path_seam_hook hook, void* contex
 
 void path_seam_before_remove(const char* name, path_seam_hook hook, void* context) {
     arm(&removal, name, hook, context);
+}
+
+void path_seam_at_flush(path_seam_hook hook, void* context, int error) {
+    flush_error = error;
+    arm(&flushing, "", hook, context);
 }
 
 static const char* file_name(const char* path) {
@@ -119,4 +125,19 @@ int unlinkat(int dir, const char* path, int flags) {
     if (next == NULL) next = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
     run(&removal, path);
     return next(dir, path, flags);
+}
+
+int fsync(int fd) {
+    static int (*next)(int);
+    if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (flushing.hook != NULL) {
+        const path_seam_hook hook = flushing.hook;
+        flushing.hook = NULL;
+        hook(flushing.context);
+        if (flush_error != 0) {
+            errno = flush_error;
+            return -1;
+        }
+    }
+    return next(fd);
 }

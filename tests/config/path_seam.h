@@ -1,9 +1,10 @@
-// Seams at three moments of a writer's work on a path, for tests that
+// Seams at four moments of a writer's work on a path, for tests that
 // change the path under the writer at exactly that moment: right after its
-// first look at the name, right before it renames a file onto a name, and
-// right before it removes a name. The test program interposes the C
-// library's open(), openat(), stat(), rename(), renameat2(), unlink() and
-// unlinkat(); each seam runs once, in the process that armed it.
+// first look at the name, right before it renames a file onto a name, right
+// before it removes a name, and right before it flushes a file. The test
+// program interposes the C library's open(), openat(), stat(), rename(),
+// renameat2(), unlink(), unlinkat() and fsync(); each seam runs once, in
+// the process that armed it.
 #pragma once
 
 #ifdef __cplusplus
@@ -23,6 +24,10 @@ void path_seam_before_rename(const char* name, path_seam_hook hook, void* contex
 // Runs `hook` once, right before the first unlink() or unlinkat() of a path
 // whose file name is `name`.
 void path_seam_before_remove(const char* name, path_seam_hook hook, void* context);
+
+// Runs `hook` once, right before the next fsync(); that fsync then fails
+// with the error `error` without flushing, unless `error` is 0.
+void path_seam_at_flush(path_seam_hook hook, void* context, int error);
 
 #ifdef __cplusplus
 }

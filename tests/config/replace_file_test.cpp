@@ -1019,3 +1019,50 @@ TEST(ReplaceFile, AFileDeeperThanPathMaxIsReplacedLikeAnyOther) {
     });
     EXPECT_EQ(run.status, 0) << run.out;
 }
+
+// A file that cannot be flushed at all holds its bytes once they are
+// written, so the write succeeds: the writer's own /proc/self/comm, which
+// is written where it is, and any file whose flush answers that it cannot
+// be done (EINVAL, EROFS). Any other failure to flush fails the write with
+// its reason, and a file that was to be replaced or made is not.
+TEST(ReplaceFile, OnlyAFileThatCannotBeFlushedAtAllIsWrittenWithoutAFlush) {
+    const auto run = testsupport::RunAs(geteuid(), nullptr, [] {
+        std::string why;
+        const bool wrote = filebuffer::replace_file("/proc/self/comm", "renamed", 7, &why);
+        const std::string said = (wrote ? "written" : why) + ", " + ReadFile("/proc/self/comm");
+        return write(1, said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1;
+    });
+    EXPECT_EQ(run.out, "written, renamed\n");
+
+    const std::string dir = testsupport::TestDir();
+    std::function<void()> nothing = [] {};
+    for (const int error : {EINVAL, EROFS, EIO, ENOSPC, EDQUOT}) {
+        const bool flushable = error != EINVAL && error != EROFS;
+        // A file replaced, one written in place (it has two names), a new one.
+        for (const std::string output : {"out.json", "linked.json", "new.json"}) {
+            SCOPED_TRACE(output + ", the flush failing with " + strerror(error));
+            const std::string path = dir + "/" + output;
+            for (const char* name : {"out.json", "linked.json", "other.json", "new.json"})
+                unlink((dir + "/" + name).c_str());
+            testsupport::WriteFile(dir + "/out.json", "old");
+            testsupport::WriteFile(dir + "/linked.json", "old");
+            ASSERT_EQ(link((dir + "/linked.json").c_str(), (dir + "/other.json").c_str()), 0);
+            path_seam_at_flush(RunHook, &nothing, error);
+            std::string why;
+            const bool wrote = filebuffer::replace_file(path, kNew.data(), kNew.size(), &why);
+            if (!flushable) {
+                EXPECT_TRUE(wrote) << why;
+                EXPECT_EQ(ReadFile(path), kNew);
+            } else {
+                EXPECT_FALSE(wrote);
+                EXPECT_EQ(why, strerror(error));
+                if (output == "out.json") {
+                    EXPECT_EQ(ReadFile(path), "old");
+                }
+            }
+            std::vector<std::string> names = {"linked.json", "other.json", "out.json"};
+            if (output == "new.json" && !flushable) names.insert(names.begin() + 1, "new.json");
+            EXPECT_EQ(testsupport::Entries(dir), names);
+        }
+    }
+}
