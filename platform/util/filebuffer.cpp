@@ -425,7 +425,17 @@ Replaced replace_in(int folder, const std::string& target, int old, const struct
         result = Replaced::kFailed;
         *error = errno;
     }
-    if (result == Replaced::kDone) result = swap_in(folder, &name, target, st, error);
+    // A name given to the old file since it was opened (ln) must lead to the
+    // new bytes too: such a file is written in place, as any file with other
+    // names is. A name made between this look and the exchange still keeps
+    // the old bytes.
+    struct stat now {};
+    if (result == Replaced::kDone && ::fstat(old, &now) != 0) {
+        result = Replaced::kFailed;
+        *error = errno;
+    }
+    if (result == Replaced::kDone)
+        result = now.st_nlink != 1 ? Replaced::kNotHere : swap_in(folder, &name, target, st, error);
     if (!name.empty()) ::unlinkat(folder, name.c_str(), 0);
     return result;
 }

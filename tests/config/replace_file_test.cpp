@@ -1066,3 +1066,26 @@ TEST(ReplaceFile, OnlyAFileThatCannotBeFlushedAtAllIsWrittenWithoutAFlush) {
         }
     }
 }
+
+// A second name given to the file while the new bytes are written (ln)
+// leads to the new bytes as well, as it does after cp: a file that has
+// other names by the time its replacement is ready is written where it is.
+TEST(ReplaceFile, ANameGivenToTheFileDuringTheWriteLeadsToTheNewBytes) {
+    const std::string dir = testsupport::TestDir();
+    const std::string path = dir + "/out.json", second = dir + "/second.json";
+    testsupport::WriteFile(path, "old");
+    bool linked = false;
+    std::function<void()> link = [&] { linked = ::link(path.c_str(), second.c_str()) == 0; };
+    path_seam_at_flush(RunHook, &link, 0);
+    std::string why;
+    ASSERT_TRUE(filebuffer::replace_file(path, kNew.data(), kNew.size(), &why)) << why;
+    ASSERT_TRUE(linked) << "no name was given before the flush";
+    EXPECT_EQ(ReadFile(path), kNew);
+    EXPECT_EQ(ReadFile(second), kNew);
+    struct stat first, other;
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    ASSERT_EQ(stat(second.c_str(), &other), 0);
+    EXPECT_EQ(first.st_ino, other.st_ino) << "two files where there was one";
+    EXPECT_EQ(first.st_nlink, 2u);
+    EXPECT_EQ(testsupport::Entries(dir), (std::vector<std::string>{"out.json", "second.json"}));
+}
