@@ -166,6 +166,19 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
     if (name->empty()) *name = ".";
 }
 
+// The mount through which `name` in `dir` is reached (the open file `dir`
+// itself when `name` is empty), in `mount`; `known` is false where the
+// kernel cannot tell (before Linux 5.8). False, with errno set, when it
+// cannot be asked.
+bool mount_of(int dir, const char* name, uint64_t* mount, bool* known) {
+    struct statx sx;
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir, name, flags, STATX_MNT_ID, &sx) != 0) return false;
+    *known = (sx.stx_mask & STATX_MNT_ID) != 0;
+    *mount = sx.stx_mnt_id;
+    return true;
+}
+
 // Where a file that a name led to sits now.
 enum class Place {
     kFound,        // in the folder and under the name given back
@@ -175,13 +188,17 @@ enum class Place {
 };
 
 // Follows the name `name` in `folder` to the file `st` that an open of it
-// reached, link by link, as the kernel followed it: each link's text is
-// looked up from the link's own folder. Gives back the folder that holds the
-// file and its name there. A link that lives under /proc (/proc/self/fd/N,
-// where /dev/stdout and /dev/fd/N lead) reaches a process's open file, not a
+// reached through the mount `mount`, link by link, as the kernel followed
+// it: each link's text is looked up from the link's own folder. Gives back
+// the folder that holds the file and its name there. The same file seen
+// through another mount of its file system (a bind mount, read-only or
+// idmapped, that a link was turned to meanwhile) is not where the open
+// reached it, and neither is one whose mount cannot be told. A link that lives under /proc
+// (/proc/self/fd/N, where /dev/stdout and /dev/fd/N lead) reaches a process's open file, not a
 // name, and its text is not followed. Each step acts on the folder the step
 // before it opened, never on a path from the start.
-Place locate(Fd folder, std::string name, const struct stat& st, Fd* at, std::string* found) {
+Place locate(Fd folder, std::string name, const struct stat& st, uint64_t mount, Fd* at,
+             std::string* found) {
     // The kernel follows at most 40 links in a row: a longer chain has
     // changed since the open.
     for (int links = 0; links <= 40; ++links) {
@@ -189,7 +206,12 @@ Place locate(Fd folder, std::string name, const struct stat& st, Fd* at, std::st
         if (::fstatat(folder.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT || errno == ENOTDIR ? Place::kElsewhere : Place::kFailed;
         if (!S_ISLNK(here.st_mode)) {
+            uint64_t there = 0;
+            bool known = false;
             if (!same_file(here, st)) return Place::kElsewhere;
+            if (!mount_of(folder.get(), name.c_str(), &there, &known))
+                return errno == ENOENT || errno == ENOTDIR ? Place::kElsewhere : Place::kFailed;
+            if (!known || there != mount) return Place::kElsewhere;
             *at = std::move(folder);
             *found = std::move(name);
             return Place::kFound;
@@ -444,16 +466,24 @@ Replaced replace_in(int folder, const std::string& target, int old, const struct
 // `folder` led to, by a new file beside it. kNotHere where it is to be
 // written in place instead: a file with other names, which must stay one
 // file with them; a file reached through an open descriptor; a file no
-// longer at the name that led to it; a folder where a name once made cannot
-// be removed again. kFailed, with nothing changed, where one of these
-// cannot be told.
+// longer at the name that led to it, or there only through another mount;
+// a folder where a name once made cannot be removed again; a kernel that
+// cannot tell mounts apart. kFailed, with nothing changed, where one of
+// these cannot be told.
 Replaced replace_reached(Fd folder, const std::string& name, int fd, const struct stat& st,
                          const void* data, size_t size, int* error) {
     if (st.st_nlink != 1) return Replaced::kNotHere;
+    uint64_t mount = 0;
+    bool known = false;
+    if (!mount_of(fd, "", &mount, &known)) {
+        *error = errno;
+        return Replaced::kFailed;
+    }
+    if (!known) return Replaced::kNotHere;
     Fd at;
     std::string target;
     bool removable = false;
-    switch (locate(std::move(folder), name, st, &at, &target)) {
+    switch (locate(std::move(folder), name, st, mount, &at, &target)) {
         case Place::kFound:
             if (names_removable(at.get(), &removable)) break;
             [[fallthrough]];

@@ -1089,3 +1089,109 @@ TEST(ReplaceFile, ANameGivenToTheFileDuringTheWriteLeadsToTheNewBytes) {
     EXPECT_EQ(first.st_nlink, 2u);
     EXPECT_EQ(testsupport::Entries(dir), (std::vector<std::string>{"out.json", "second.json"}));
 }
+
+namespace {
+
+// Mounts the folder `from` again at `at` with a mapping that swaps the ids
+// 0 and kOther: root's files show there as kOther's, and a file that root
+// makes there belongs to kOther on the disk. Why it cannot be, or empty.
+std::string MountSwappingRootAndOther(const std::string& from, const std::string& at) {
+    // The mapping is a user namespace's, held by a child while it is read.
+    int ready[2];
+    if (pipe(ready) != 0) return "cannot make a pipe";
+    const pid_t holder = fork();
+    if (holder == 0) {
+        char done = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        if (write(ready[1], &done, 1) == 1) pause();
+        _exit(0);
+    }
+    char done = 'n';
+    const bool made = read(ready[0], &done, 1) == 1 && done == 'y';
+    close(ready[0]);
+    close(ready[1]);
+    const std::string proc = "/proc/" + std::to_string(holder);
+    const std::string map = "0 " + std::to_string(kOther) + " 1\n1 1 " +
+                            std::to_string(kOther - 1) + "\n" + std::to_string(kOther) + " 0 1\n";
+    int ns = -1;
+    if (made) {
+        std::ofstream(proc + "/uid_map") << map;
+        std::ofstream(proc + "/gid_map") << map;
+        ns = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (ns < 0) return "cannot make a user namespace here";
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_IDMAP;
+    attr.userns_fd = static_cast<uint64_t>(ns);
+    const int tree = open_tree(AT_FDCWD, from.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    const bool mounted = tree >= 0 &&
+                         mount_setattr(tree, "", AT_EMPTY_PATH, &attr, sizeof(attr)) == 0 &&
+                         move_mount(tree, "", AT_FDCWD, at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    const std::string why =
+        mounted ? "" : std::string("no idmapped mount here: ") + strerror(errno);
+    if (tree >= 0) close(tree);
+    close(ns);
+    return why;
+}
+
+}  // namespace
+
+// Root writes through a link to a file of its own, and the link is turned
+// during the write to the same file seen through another mount of its file
+// system: a read-only bind mount, a folder named by a descriptor on that
+// mount, an idmapped mount that shows root's files as another user's. The
+// bytes go to the file the open reached, where it is: the write succeeds
+// and the file keeps its owner and mode, on the disk as well.
+TEST(ReplaceFile, AFileReachedAgainThroughAnotherMountIsWrittenWhereItIs) {
+    if (const std::string why = OwnMounts(); !why.empty()) GTEST_SKIP() << why;
+    const std::string dir = testsupport::TestDir();
+    const std::string real = dir + "/real", view = dir + "/view", mapped = dir + "/mapped";
+    const std::string file = real + "/out.json", link = dir + "/link";
+    for (const std::string& d : {real, view, mapped}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mount(real.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, view.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const int viewFd = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(viewFd, 0);
+    const std::string noIdmap = MountSwappingRootAndOther(real, mapped);
+    const struct {
+        const char* kind;
+        std::string target;
+        std::string unavailable;
+    } rows[] = {
+        {"a read-only bind mount", "view/out.json", ""},
+        {"a folder named by a descriptor on a read-only bind mount",
+         "/proc/self/fd/" + std::to_string(viewFd) + "/out.json", ""},
+        {"an idmapped mount that shows root's files as another user's", "mapped/out.json", noIdmap},
+    };
+    for (const auto& row : rows) {
+        if (!row.unavailable.empty()) {
+            std::cout << "[  SKIPPED ] " << row.kind << ": " << row.unavailable << std::endl;
+            continue;
+        }
+        SCOPED_TRACE(row.kind);
+        unlink(link.c_str());
+        ASSERT_TRUE(put(file, "old", 0, 0600));
+        ASSERT_EQ(symlink("real/out.json", link.c_str()), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        bool turned = false;
+        std::function<void()> turn = [&] {
+            turned = unlink(link.c_str()) == 0 && symlink(row.target.c_str(), link.c_str()) == 0;
+        };
+        path_seam_after_look("link", RunHook, &turn);
+        std::string why;
+        EXPECT_TRUE(filebuffer::replace_file(link, kNew.data(), kNew.size(), &why)) << why;
+        ASSERT_TRUE(turned) << "the link was not turned after the writer's look";
+        EXPECT_EQ(ReadFile(file), kNew);
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced through the other mount";
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_gid, 0u);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(testsupport::Entries(real), std::vector<std::string>{"out.json"});
+    }
+    close(viewFd);
+    if (noIdmap.empty()) umount2(mapped.c_str(), MNT_DETACH);
+    umount2(view.c_str(), MNT_DETACH);
+}
