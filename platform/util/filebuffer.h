@@ -48,7 +48,7 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 //   owner, group, extended attributes (its access ACL among them, and
 //   nothing the old file lacked) and permission bits, is flushed to the disk
 //   and takes the old file's name, as long as that name still leads to the
-//   file that was reached. It keeps nothing that a write by this process
+//   file that was reached, through the mount that the open went through. It keeps nothing that a write by this process
 //   would take from the old file: no file capability, and setuid and setgid
 //   only where the kernel keeps them on a write (a writer with CAP_FSETID).
 //   Links to it stay links.
@@ -62,8 +62,16 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 //   in it (append-only); a file that this user may not hand back to its
 //   owner or group, or whose attributes it may not set (a security label); a
 //   sticky folder that refuses the rename; a file mounted over its path; a
-//   file with more than one hard link; a file no longer under the name that
-//   led to it.
+//   file with more than one hard link, looked at again right before the
+//   exchange, so that a name given to it during the write (ln) gets the new
+//   bytes too (one given between that look and the exchange keeps the old
+//   ones); a file no longer under the name that led to it, or found there
+//   only through another mount of its file system (a bind mount, read-only
+//   or idmapped) or on a kernel that cannot tell mounts apart (before Linux
+//   5.8).
+// - A file that cannot be flushed at all (procfs and sysfs files, such as
+//   /proc/self/comm, whose flush fails with EINVAL or EROFS) is written once
+//   its bytes are in; any other failure to flush fails the write.
 // - Where one of these cannot be told (no descriptor left, no memory), the
 //   write fails with that reason and the file stays as it was.
 // An existing file that this user may not write is refused, and so is an
