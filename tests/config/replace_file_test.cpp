@@ -610,6 +610,7 @@ TEST(ReplaceFile, EachKindOfOutputPathStaysWhatItIsOnXfs) {
     RunCases(Cases(), at + "/any");
     RunCases(RootCases(), at + "/root");
     umount2(at.c_str(), MNT_DETACH);
+    std::remove((top + "/xfs.img").c_str());
 }
 
 // A write that fails leaves the old file whole and nothing beside it, and
