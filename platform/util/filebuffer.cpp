@@ -193,10 +193,11 @@ enum class Place {
 // the folder that holds the file and its name there. The same file seen
 // through another mount of its file system (a bind mount, read-only or
 // idmapped, that a link was turned to meanwhile) is not where the open
-// reached it, and neither is one whose mount cannot be told. A link that lives under /proc
-// (/proc/self/fd/N, where /dev/stdout and /dev/fd/N lead) reaches a process's open file, not a
-// name, and its text is not followed. Each step acts on the folder the step
-// before it opened, never on a path from the start.
+// reached it, and neither is one whose mount cannot be told. A link that
+// lives under /proc (/proc/self/fd/N, where /dev/stdout and /dev/fd/N lead)
+// reaches a process's open file, not a name, and its text is not followed.
+// Each step acts on the folder the step before it opened, never on a path
+// from the start.
 Place locate(Fd folder, std::string name, const struct stat& st, uint64_t mount, Fd* at,
              std::string* found) {
     // The kernel follows at most 40 links in a row: a longer chain has
