@@ -13,6 +13,8 @@ packages=(
   libopencv-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libyuv-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf binutils clang-14 libclang-rt-14-dev
+  # qemu-arm-static, to run the EXIF reader's tests built for the ARM target
+  qemu-user-static
   # setfacl and setcap, for the tests of files replaced with their ACLs and
   # capabilities
   acl libcap2-bin

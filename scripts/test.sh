@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests: the C records' layout and the
-# library's float arithmetic checked with the 32-bit ARM target's compiler, a
+# library's float arithmetic checked with the 32-bit ARM target's compiler,
+# the EXIF reader's tests built for that target and run under qemu, a
 # release build with warnings as errors, the same tests under AddressSanitizer
 # + UndefinedBehaviorSanitizer, the tracking, framing and network tests under
 # ThreadSanitizer, and a bounded fuzz run of the frame servers.
@@ -14,6 +15,39 @@ printf '#include "sivento.h"\nint main(void) { return 0; }\n' > /tmp/sivento_abi
 arm-linux-gnueabihf-gcc -std=c11 -mfloat-abi=hard -Iinclude -c /tmp/sivento_abi_check.c -o /tmp/sivento_abi_check.o
 arm-linux-gnueabihf-g++ -std=c++17 -mfloat-abi=hard -Iinclude -x c++ -c /tmp/sivento_abi_check.c -o /tmp/sivento_abi_check.o
 echo "layout check passed"
+
+arm_dir=$(mktemp -d)  # the ARM target's builds
+trap 'rm -rf "$arm_dir"' EXIT
+
+# The EXIF reader's own tests (tests/platform_image/exif_reader_test.cpp)
+# built for the ARM target and run under qemu, where size_t has 32 bits as
+# on the camera: offsets and counts near 2^32 must be read as on the host.
+# The reader needs no other library; GoogleTest is built from the sources
+# libgtest-dev ships, and everything is linked statically, so that qemu
+# needs no ARM libraries. The linker's warning that GoogleTest's result
+# streaming (not used here) calls getaddrinfo, which a static program runs
+# only with glibc's shared libraries, is left out.
+echo "== EXIF reader tests on the 32-bit ARM hard-float target (qemu)"
+gtest_src=/usr/src/googletest/googletest
+exif_flags=(-std=c++17 -O2 -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard
+  -isystem "$gtest_src/include")
+mkdir -p "$arm_dir/exif"
+for src in "$gtest_src/src/gtest-all.cc" "$gtest_src/src/gtest_main.cc"; do
+  arm-linux-gnueabihf-g++ "${exif_flags[@]}" -I"$gtest_src" -c "$src" \
+    -o "$arm_dir/exif/$(basename "$src" .cc).o"
+done
+for src in platform/image/ExifOrientation.cpp tests/platform_image/exif_reader_test.cpp; do
+  arm-linux-gnueabihf-g++ "${exif_flags[@]}" -Wall -Wextra -Werror -Iplatform/image -c "$src" \
+    -o "$arm_dir/exif/$(basename "$src" .cpp).o"
+done
+arm-linux-gnueabihf-g++ -static "$arm_dir"/exif/*.o -o "$arm_dir/exif/exif_reader_test" 2>&1 |
+  { grep -v -e "getaddrinfo" -e "in function .*MakeConnection" || true; } >&2
+if ! qemu-arm-static "$arm_dir/exif/exif_reader_test" > "$arm_dir/exif/test.log" 2>&1; then
+  cat "$arm_dir/exif/test.log"
+  echo "the EXIF reader's tests failed on the ARM target" >&2
+  exit 1
+fi
+echo "EXIF reader tests passed on the ARM target: $(grep -E '^\[  PASSED  \]' "$arm_dir/exif/test.log")"
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
@@ -34,8 +68,6 @@ echo "== fused multiply-adds in the library built for the ARM target"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 read -r -a arm_flags < build-release/sivento_cxx_flags.txt
 arm_flags+=(-Wno-psabi -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard)
-arm_dir=$(mktemp -d)
-trap 'rm -rf "$arm_dir"' EXIT
 mkdir -p "$arm_dir/include"
 ln -s /usr/include/glog /usr/include/gflags /usr/include/boost "$arm_dir/include/"
 arm_includes=(-ICorvel -Iinclude -isystem "$arm_dir/include")

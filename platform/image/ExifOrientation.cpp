@@ -34,48 +34,57 @@ enum ExifTag : uint16_t {
 };
 
 // Reads EXIF data in its byte order. A read past the end sets `failed` and
-// gives 0: every read after it is ignored by the caller.
+// gives 0: every read after it is ignored by the caller. A place read is a
+// 32-bit offset plus at most 8 bytes, held in 64 bits, and a read is checked
+// against what is left of the data after that place: no sum wraps where
+// size_t has 32 bits (as on the camera), and every build reads what a 64-bit
+// build reads.
 struct ExifData {
     const uint8_t* p;
     size_t n;
     bool littleEndian;
     bool failed = false;
 
-    uint32_t u16(size_t at) {
-        if (at + 1 >= n) return fail();
-        return littleEndian ? p[at] | p[at + 1] << 8 : p[at] << 8 | p[at + 1];
+    // Whether the `size` bytes at `at` lie in the data; sets `failed` when
+    // they do not.
+    bool has(uint64_t at, uint64_t size) {
+        if (at <= n && size <= n - at) return true;
+        failed = true;
+        return false;
     }
-    uint32_t u32(size_t at) {
-        if (at + 3 >= n) return fail();
-        const uint32_t b0 = p[at], b1 = p[at + 1], b2 = p[at + 2], b3 = p[at + 3];
+    uint32_t u16(uint64_t at) {
+        if (!has(at, 2)) return 0;
+        const uint8_t* b = p + size_t(at);
+        return littleEndian ? b[0] | b[1] << 8 : b[0] << 8 | b[1];
+    }
+    uint32_t u32(uint64_t at) {
+        if (!has(at, 4)) return 0;
+        const uint8_t* b = p + size_t(at);
+        const uint32_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
         return littleEndian ? b0 | b1 << 8 | b2 << 16 | b3 << 24
                             : b0 << 24 | b1 << 16 | b2 << 8 | b3;
     }
-    uint32_t fail() {
-        failed = true;
-        return 0;
-    }
     // A text entry at `entry`: its count, and its bytes in the entry or at
     // the offset it gives.
-    void text(size_t entry) {
-        const size_t size = u32(entry + 4);
-        const size_t at = size > 4 ? u32(entry + 8) : 8;
-        if (at > n || at + size > n) fail();
+    void text(uint64_t entry) {
+        const uint32_t size = u32(entry + 4);
+        const uint32_t at = size > 4 ? u32(entry + 8) : 8;
+        has(at, size);
     }
     // `count` rational numbers at the offset the entry at `entry` gives,
     // 8 bytes apart (the offset is a 32-bit number, and wraps as one).
-    void rationals(size_t entry, int count) {
+    void rationals(uint64_t entry, int count) {
         uint32_t at = u32(entry + 8);
         for (int i = 0; i < count && !failed; ++i, at += 8) {
             u32(at);
-            u32(size_t(at) + 4);
+            u32(uint64_t(at) + 4);
         }
     }
 };
 
 // Reads the entry at `entry`; its value when it is the orientation entry,
 // else -1.
-int exifEntry(ExifData& d, size_t entry) {
+int exifEntry(ExifData& d, uint64_t entry) {
     switch (d.u16(entry)) {
         case kDescription:
         case kMake:
@@ -129,28 +138,6 @@ int exifOrientation(const uint8_t* p, size_t n) {
         if (orientation >= 0) return orientation;
     }
     return 0;
-}
-
-// A square picture is transposed in place; any other needs a second buffer
-// of its size while it is transposed. The flips are done in place.
-void applyOrientation(int orientation, cv::Mat* pic) {
-    if (orientation >= 5 && orientation <= 8) cv::transpose(*pic, *pic);
-    switch (orientation) {
-        case 2:
-        case 6:
-            cv::flip(*pic, *pic, 1);
-            break;
-        case 3:
-        case 7:
-            cv::flip(*pic, *pic, -1);
-            break;
-        case 4:
-        case 8:
-            cv::flip(*pic, *pic, 0);
-            break;
-        default:
-            break;
-    }
 }
 
 }  // namespace talvo_image_detail

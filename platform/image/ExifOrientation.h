@@ -1,10 +1,10 @@
 // The EXIF orientation of a picture, read from the EXIF data a JPEG or PNG
-// carries, and the turn or mirror it asks for: what both decoders share.
+// carries: the reader both decoders share. It needs no other library, so
+// that its tests are also built for the camera's 32-bit ARM target.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <opencv2/core.hpp>
 
 namespace talvo_image_detail {
 
@@ -21,9 +21,5 @@ constexpr size_t kMaxExifBytes = 65'527;
 // entries of 12 bytes are read, nothing is copied, and nothing outside the
 // n bytes at p.
 int exifOrientation(const uint8_t* p, size_t n);
-
-// Turns or mirrors a picture by an EXIF orientation, as OpenCV does with a
-// picture it decodes; 1 and values outside 2 to 8 leave it as it is.
-void applyOrientation(int orientation, cv::Mat* pic);
 
 }  // namespace talvo_image_detail

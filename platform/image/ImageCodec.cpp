@@ -487,6 +487,28 @@ cv::Mat talvo_image_detail::decodeBgra(const uint8_t* p, size_t n, std::string* 
     return cv::Mat();
 }
 
+// A square picture is transposed in place; any other needs a second buffer
+// of its size while it is transposed. The flips are done in place.
+void talvo_image_detail::applyOrientation(int orientation, cv::Mat* pic) {
+    if (orientation >= 5 && orientation <= 8) cv::transpose(*pic, *pic);
+    switch (orientation) {
+        case 2:
+        case 6:
+            cv::flip(*pic, *pic, 1);
+            break;
+        case 3:
+        case 7:
+            cv::flip(*pic, *pic, -1);
+            break;
+        case 4:
+        case 8:
+            cv::flip(*pic, *pic, 0);
+            break;
+        default:
+            break;
+    }
+}
+
 talvo_image_detail::JpegWork talvo_image_detail::lastJpegWork() { return lastWork; }
 
 bool ImageYuv420sp::decodeFrom(const std::vector<uint8_t>& bytes, int reserved) {

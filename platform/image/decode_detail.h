@@ -29,4 +29,9 @@ cv::Mat decodeBgra(const uint8_t* p, size_t n, std::string* why, std::string* wa
 // with code cv::Error::StsNoMem).
 cv::Mat decodePng(const uint8_t* p, size_t n, std::string* why, std::string* warning);
 
+// Turns or mirrors a picture by an EXIF orientation (ExifOrientation.h), as
+// OpenCV does with a picture it decodes; 1 and values outside 2 to 8 leave
+// it as it is.
+void applyOrientation(int orientation, cv::Mat* pic);
+
 }  // namespace talvo_image_detail
