@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -86,8 +87,9 @@ BENCHMARK(BM_IntegralImage);
 //   first 20 coefficients of two components;
 // - at_work_budget: the same script, as many of its scans as the work
 //   budget lets through, over blocks whose last coefficient is set in two
-//   components (the costliest coefficients per unit of work known); it
-//   decodes;
+//   components (the costliest coefficients per unit of work of a script
+//   that refines the whole band; the largest magnitudes below cost more);
+//   it decodes;
 // - exif_entries_png: a 64 x 64 PNG whose eXIf chunk, as large as the
 //   decoder reads one (64 KB), lists 4,000 entries that all point at one
 //   text of the rest of it;
@@ -528,6 +530,178 @@ void BM_DecodeCrafted_at_work_budget(benchmark::State& state) {
     decodeCompared(state, bytes, &ordinary().arithmeticProgressive);
 }
 DECODE_BENCHMARK(BM_DecodeCrafted_at_work_budget);
+
+// ---- Arithmetic-coded pictures of the largest coefficients ----
+//
+// The work budget counts the coefficients the scans step through; what one
+// coefficient costs depends on its coding. The arithmetic decoder takes a
+// binary decision for each bit of a coefficient's magnitude class and each
+// bit of its magnitude: with those for the end of the block, the zero test
+// and the sign, 33 for a magnitude of 16,385 to 32,768, the largest it takes
+// (its magnitude class stops at 15 bits), where an ordinary picture's
+// coefficients take a few. Its adaptive estimates learn a
+// magnitude that repeats, so that such a coefficient costs the file about
+// the one bit of its sign (coded at a fixed probability of one half); and
+// once a scan's data ends, the decoder goes on from zero bits, as the format
+// has it (libjpeg's encoder leaves out the zero bytes a scan ends with), so
+// that a few hundred bytes that have trained the estimates decode every
+// block after them to the largest magnitudes. A Huffman-coded coefficient
+// costs the decoder one table look-up and the file its magnitude's bits (at
+// most 10 for an AC coefficient of an 8-bit picture): Huffman decoding is
+// bounded by the file's bytes.
+// - largest_magnitudes_4096: a sequential arithmetic-coded JPEG of
+//   4096 x 4096 at 4:4:4 whose 64 coefficients in every block are all of the
+//   largest magnitude class, alternately signed; it decodes, asking for a
+//   quarter of its budget;
+// - largest_magnitudes_huffman_4096: the same picture Huffman-coded, with
+//   the largest magnitude a Huffman code of an 8-bit picture carries, 1,023
+//   (188 MB: 30 times the largest frame a server takes);
+// - largest_magnitudes_zero_filled: the arithmetic-coded picture at
+//   8192 x 8192 in a file of under 1 KB: its first row of blocks, cut where
+//   the decoder then goes on to the largest magnitudes from zero bits (all
+//   but a few hundred of the 198 million AC coefficients).
+// Each is measured against the photo as an ordinary picture of its size,
+// sampling and coding.
+
+constexpr int kMidSide = 4096;
+
+// The photo's top left 4096 x 4096 at 4:4:4, sequential, arithmetic- and
+// Huffman-coded.
+struct Mid {
+    std::vector<uint8_t> arithmetic, huffman;
+};
+
+const Mid& midPictures() {
+    static const Mid pictures = [] {
+        const cv::Mat pic = photo()(cv::Rect(0, 0, kMidSide, kMidSide)).clone();
+        crafted::JpegSettings s;
+        s.quality = 80;
+        s.fullChroma = true;
+        Mid m;
+        m.huffman = crafted::jpeg(pic, s);
+        s.arithmetic = true;
+        m.arithmetic = crafted::jpeg(pic, s);
+        return m;
+    }();
+    return pictures;
+}
+
+// Every coefficient of the largest magnitude class the arithmetic decoder
+// takes, the signs alternating from block to block and coefficient to
+// coefficient; the DC coefficients differ by 32,768 from block to block.
+void largestMagnitudeBlock(int, int bx, int by, JCOEF* block) {
+    block[0] = static_cast<JCOEF>((bx + by) % 2 ? 16384 : -16384);
+    for (int k = 1; k < 64; ++k)
+        block[crafted::kZigzag[k]] = static_cast<JCOEF>((bx + by + k) % 2 ? 16385 : -16385);
+}
+
+// The same with the largest magnitudes a Huffman code of an 8-bit picture
+// carries (libjpeg's encoder writes no more).
+void largestHuffmanBlock(int, int bx, int by, JCOEF* block) {
+    block[0] = static_cast<JCOEF>((bx + by) % 2 ? 1023 : -1023);
+    for (int k = 1; k < 64; ++k)
+        block[crafted::kZigzag[k]] = static_cast<JCOEF>((bx + by + k) % 2 ? 1023 : -1023);
+}
+
+std::vector<uint8_t> largestMagnitudesJpeg(int side, bool arithmetic) {
+    crafted::CoefficientJpeg s;
+    s.width = s.height = side;
+    s.arithmetic = arithmetic;
+    s.fill = arithmetic ? largestMagnitudeBlock : largestHuffmanBlock;
+    return crafted::jpeg(s);
+}
+
+// Whether libjpeg decodes `jpeg` without a warning to AC coefficients of which
+// all but one in a thousand are of the largest magnitude class.
+bool decodesToLargestMagnitudes(const std::vector<uint8_t>& jpeg) {
+    jpeg_decompress_struct d{};
+    struct Errors {
+        jpeg_error_mgr mgr;
+        int warnings;
+    } errs{};
+    d.err = jpeg_std_error(&errs.mgr);
+    errs.mgr.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0) ++reinterpret_cast<Errors*>(c->err)->warnings;
+    };
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+    uint64_t all = 0, largest = 0;
+    for (int c = 0; c < d.num_components; ++c) {
+        const jpeg_component_info& comp = d.comp_info[c];
+        for (JDIMENSION by = 0; by < comp.height_in_blocks; ++by) {
+            JBLOCKARRAY row = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d),
+                                                        arrays[c], by, 1, FALSE);
+            for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx)
+                for (int k = 1; k < 64; ++k, ++all)
+                    if (std::abs(int(row[0][bx][k])) >= 16385) ++largest;
+        }
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return errs.warnings == 0 && largest * 1000 >= all * 999;
+}
+
+// The arithmetic-coded picture of the largest magnitudes at 8192 x 8192,
+// from its first row of blocks cut short: the first cut, in steps of 100
+// bytes, from which the decoder goes on to the largest magnitudes (checked
+// on a picture of 64 rows: the decoder's state repeats from block to block).
+std::vector<uint8_t> zeroFilledJpeg() {
+    crafted::CoefficientJpeg s;
+    s.width = kLargest;
+    s.height = 8;
+    s.arithmetic = true;
+    s.fill = largestMagnitudeBlock;
+    const std::vector<uint8_t> strip = crafted::jpeg(s);
+    const size_t frame = segmentAt(strip, 2, 0xC9);  // SOF9: sequential, arithmetic-coded
+    const auto scan = crafted::scanSpans(strip)[0];
+    const size_t data =
+        scan.first + 2 + ((size_t(strip[scan.first + 2]) << 8) | strip[scan.first + 3]);
+    auto withHeight = [frame](std::vector<uint8_t> jpeg, int height) {
+        jpeg[frame + 5] = static_cast<uint8_t>(height >> 8);
+        jpeg[frame + 6] = static_cast<uint8_t>(height);
+        return jpeg;
+    };
+    for (size_t keep = 100; data + keep < scan.second; keep += 100) {
+        std::vector<uint8_t> cut(strip.begin(), strip.begin() + static_cast<long>(data + keep));
+        cut.insert(cut.end(), {0xFF, 0xD9});
+        if (decodesToLargestMagnitudes(withHeight(cut, 64))) return withHeight(cut, kLargest);
+    }
+    std::fprintf(stderr, "no cut of the first row decodes to the largest magnitudes\n");
+    std::exit(1);
+}
+
+void BM_DecodeOrdinary_arithmetic_444_4096(benchmark::State& state) {
+    decodeCompared(state, midPictures().arithmetic);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_arithmetic_444_4096);
+
+void BM_DecodeOrdinary_huffman_444_4096(benchmark::State& state) {
+    decodeCompared(state, midPictures().huffman);
+}
+DECODE_BENCHMARK(BM_DecodeOrdinary_huffman_444_4096);
+
+void BM_DecodeCrafted_largest_magnitudes_4096(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = largestMagnitudesJpeg(kMidSide, true);
+    decodeCompared(state, bytes, &midPictures().arithmetic);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_largest_magnitudes_4096);
+
+void BM_DecodeCrafted_largest_magnitudes_huffman_4096(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = largestMagnitudesJpeg(kMidSide, false);
+    decodeCompared(state, bytes, &midPictures().huffman);
+}
+DECODE_BENCHMARK(BM_DecodeCrafted_largest_magnitudes_huffman_4096);
+
+// About 20 s a decode: three decodes.
+void BM_DecodeCrafted_largest_magnitudes_zero_filled(benchmark::State& state) {
+    static const std::vector<uint8_t> bytes = zeroFilledJpeg();
+    decodeCompared(state, bytes, &ordinary().arithmetic);
+}
+BENCHMARK(BM_DecodeCrafted_largest_magnitudes_zero_filled)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_DecodeCrafted_exif_entries_png(benchmark::State& state) {
     static const std::vector<uint8_t> bytes = exifEntriesPng();

@@ -90,15 +90,31 @@ constexpr uint64_t kBlockWork = 8;
 // times libjpeg's (its script for other colour spaces, written for a YCbCr
 // picture, at most 1.42; mozjpeg writes pictures of other colour spaces with
 // a fixed script of at most 1). The multiple is 1.1 times the largest, 1.46,
-// rounded up to 5 percent. What it lets a crafted picture cost: a crafted
-// scan can cost the decoder twice what an ordinary one does per unit (an
-// arithmetic-coded scan over blocks whose last coefficient is set steps
-// through all 63 of each at about 2.4 ns a unit, for next to no bytes,
-// where an ordinary picture's scans average about 1.2 ns), and the costliest
-// picture within the budget costs 1.4 to 1.75 times an ordinary progressive
-// picture of its size and coding over several runs, in the memory every
-// progressive picture of its size takes (the figures of bench/image are in
-// docs/images.md).
+// rounded up to 5 percent.
+//
+// What the budget bounds: the coefficients the scans step through, against
+// what libjpeg's script steps through for a picture of the same size and
+// sampling, and with them the passes over the blocks and the memory. Scans
+// that each refine the whole band over blocks whose last coefficient is set,
+// as many as the budget lets through, cost 1.4 to 1.75 times an ordinary
+// progressive picture of their size and coding, in the memory every
+// progressive picture of that size takes.
+//
+// What it does not bound: what one coefficient costs. The arithmetic decoder
+// takes a binary decision for each bit of a coefficient's magnitude class
+// and of its magnitude, 33 with those for the end of the block, the zero
+// test and the sign for the largest magnitudes it takes (16,385 to 32,768),
+// where an ordinary picture's coefficients take a few; it learns a
+// magnitude that repeats, and once a scan's data ends it goes on from zero
+// bits (libjpeg's encoder leaves out a scan's last zero bytes), so such
+// coefficients cost the file next to nothing. A sequential arithmetic-coded
+// picture whose coefficients all have those magnitudes asks for a quarter of
+// its budget and costs 10 to 13 times an ordinary arithmetic-coded picture
+// of its size and sampling: 4.5 to 5.8 s at 4096 x 4096 and 4:4:4 in 6.3 MB,
+// 18 to 26 s at 8192 x 8192 in 705 bytes, in the memory such a picture
+// takes. A Huffman-coded coefficient costs a table look-up and every bit of
+// its magnitude in the file, so the file's bytes bound it. (The figures of
+// bench/image are in docs/images.md.)
 constexpr uint64_t kWorkBudgetPercent = 165;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
