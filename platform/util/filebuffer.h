@@ -48,10 +48,11 @@ std::shared_ptr<std::vector<uint8_t>> read(const std::string& path);
 //   owner, group, extended attributes (its access ACL among them, and
 //   nothing the old file lacked) and permission bits, is flushed to the disk
 //   and takes the old file's name, as long as that name still leads to the
-//   file that was reached, through the mount that the open went through. It keeps nothing that a write by this process
-//   would take from the old file: no file capability, and setuid and setgid
-//   only where the kernel keeps them on a write (a writer with CAP_FSETID).
-//   Links to it stay links.
+//   file that was reached, through the mount that the open went through.
+//   It keeps nothing that a write by this process would take from the old
+//   file: no file capability, and setuid and setgid only where the kernel
+//   keeps them on a write (a writer with CAP_FSETID). Links to it stay
+//   links.
 // - A pipe, a device or a socket is written straight into, never replaced;
 //   a named pipe waits for its reader.
 // - Where a replacement cannot keep what the file's users rely on, the file
