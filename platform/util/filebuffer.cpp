@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -166,17 +167,20 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
     if (name->empty()) *name = ".";
 }
 
-// The mount through which `name` in `dir` is reached (the open file `dir`
-// itself when `name` is empty), in `mount`; `known` is false where the
-// kernel cannot tell (before Linux 5.8). False, with errno set, when it
-// cannot be asked.
-bool mount_of(int dir, const char* name, uint64_t* mount, bool* known) {
-    struct statx sx;
+// What `name` in `dir` is (the open file `dir` itself when `name` is
+// empty), its links not followed: its kind, device and inode, and the mount
+// it is reached through where the kernel tells it (STATX_MNT_ID in
+// stx_mask; not before Linux 5.8). False, with errno set, when it cannot be
+// asked.
+bool look(int dir, const char* name, struct statx* sx) {
     const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    if (::statx(dir, name, flags, STATX_MNT_ID, &sx) != 0) return false;
-    *known = (sx.stx_mask & STATX_MNT_ID) != 0;
-    *mount = sx.stx_mnt_id;
-    return true;
+    return ::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, sx) == 0;
+}
+
+// Whether `sx` is the file `st` seen through the mount `mount`.
+bool same_file_on(const struct statx& sx, const struct stat& st, uint64_t mount) {
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) == st.st_dev && sx.stx_ino == st.st_ino &&
+           (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == mount;
 }
 
 // Where a file that a name led to sits now.
@@ -203,16 +207,11 @@ Place locate(Fd folder, std::string name, const struct stat& st, uint64_t mount,
     // The kernel follows at most 40 links in a row: a longer chain has
     // changed since the open.
     for (int links = 0; links <= 40; ++links) {
-        struct stat here;
-        if (::fstatat(folder.get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0)
+        struct statx here;
+        if (!look(folder.get(), name.c_str(), &here))
             return errno == ENOENT || errno == ENOTDIR ? Place::kElsewhere : Place::kFailed;
-        if (!S_ISLNK(here.st_mode)) {
-            uint64_t there = 0;
-            bool known = false;
-            if (!same_file(here, st)) return Place::kElsewhere;
-            if (!mount_of(folder.get(), name.c_str(), &there, &known))
-                return errno == ENOENT || errno == ENOTDIR ? Place::kElsewhere : Place::kFailed;
-            if (!known || there != mount) return Place::kElsewhere;
+        if (!S_ISLNK(here.stx_mode)) {
+            if (!same_file_on(here, st, mount)) return Place::kElsewhere;
             *at = std::move(folder);
             *found = std::move(name);
             return Place::kFound;
@@ -474,17 +473,16 @@ Replaced replace_in(int folder, const std::string& target, int old, const struct
 Replaced replace_reached(Fd folder, const std::string& name, int fd, const struct stat& st,
                          const void* data, size_t size, int* error) {
     if (st.st_nlink != 1) return Replaced::kNotHere;
-    uint64_t mount = 0;
-    bool known = false;
-    if (!mount_of(fd, "", &mount, &known)) {
+    struct statx opened;
+    if (!look(fd, "", &opened)) {
         *error = errno;
         return Replaced::kFailed;
     }
-    if (!known) return Replaced::kNotHere;
+    if ((opened.stx_mask & STATX_MNT_ID) == 0) return Replaced::kNotHere;
     Fd at;
     std::string target;
     bool removable = false;
-    switch (locate(std::move(folder), name, st, mount, &at, &target)) {
+    switch (locate(std::move(folder), name, st, opened.stx_mnt_id, &at, &target)) {
         case Place::kFound:
             if (names_removable(at.get(), &removable)) break;
             [[fallthrough]];
