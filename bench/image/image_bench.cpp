@@ -243,21 +243,35 @@ std::vector<uint8_t> longestScriptJpeg(int side, size_t scans) {
     return out;
 }
 
-// Warnings libjpeg gives for a whole decode, with no limit on scans; the
-// number of scans it read goes to `scans`.
-int plainDecodeWarnings(const std::vector<uint8_t>& jpeg, int* scans) {
+// libjpeg's decompressor over a JPEG in memory, its header read, counting
+// the warnings libjpeg gives instead of printing them; with no limit on
+// scans.
+struct PlainDecompress {
     jpeg_decompress_struct d{};
     struct Errors {
         jpeg_error_mgr mgr;
         int warnings;
     } errs{};
-    d.err = jpeg_std_error(&errs.mgr);
-    errs.mgr.emit_message = [](j_common_ptr c, int level) {
-        if (level < 0) ++reinterpret_cast<Errors*>(c->err)->warnings;
-    };
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&d, TRUE);
+
+    explicit PlainDecompress(const std::vector<uint8_t>& jpeg) {
+        d.err = jpeg_std_error(&errs.mgr);
+        errs.mgr.emit_message = [](j_common_ptr c, int level) {
+            if (level < 0) ++reinterpret_cast<Errors*>(c->err)->warnings;
+        };
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+        jpeg_read_header(&d, TRUE);
+    }
+    ~PlainDecompress() { jpeg_destroy_decompress(&d); }
+    PlainDecompress(const PlainDecompress&) = delete;
+    PlainDecompress& operator=(const PlainDecompress&) = delete;
+};
+
+// Warnings libjpeg gives for a whole decode, with no limit on scans; the
+// number of scans it read goes to `scans`.
+int plainDecodeWarnings(const std::vector<uint8_t>& jpeg, int* scans) {
+    PlainDecompress plain(jpeg);
+    jpeg_decompress_struct& d = plain.d;
     jpeg_start_decompress(&d);
     std::vector<uint8_t> row(size_t(d.output_width) * d.output_components);
     while (d.output_scanline < d.output_height) {
@@ -266,8 +280,7 @@ int plainDecodeWarnings(const std::vector<uint8_t>& jpeg, int* scans) {
     }
     jpeg_finish_decompress(&d);
     *scans = d.input_scan_number;
-    jpeg_destroy_decompress(&d);
-    return errs.warnings;
+    return plain.errs.warnings;
 }
 
 // A JPEG of 8192 x 8192 at 4:4:4, arithmetic-coded, written from
@@ -586,22 +599,21 @@ const Mid& midPictures() {
     return pictures;
 }
 
-// Every coefficient of the largest magnitude class the arithmetic decoder
-// takes, the signs alternating from block to block and coefficient to
-// coefficient; the DC coefficients differ by 32,768 from block to block.
-void largestMagnitudeBlock(int, int bx, int by, JCOEF* block) {
-    block[0] = static_cast<JCOEF>((bx + by) % 2 ? 16384 : -16384);
-    for (int k = 1; k < 64; ++k)
-        block[crafted::kZigzag[k]] = static_cast<JCOEF>((bx + by + k) % 2 ? 16385 : -16385);
+// Every coefficient of the magnitude `dc` or `ac`, the signs alternating
+// from block to block and coefficient to coefficient.
+template <JCOEF dc, JCOEF ac>
+void alternatingBlock(int, int bx, int by, JCOEF* block) {
+    block[0] = (bx + by) % 2 ? dc : JCOEF(-dc);
+    for (int k = 1; k < 64; ++k) block[crafted::kZigzag[k]] = (bx + by + k) % 2 ? ac : JCOEF(-ac);
 }
+
+// Every coefficient of the largest magnitude class the arithmetic decoder
+// takes; the DC coefficients differ by 32,768 from block to block.
+constexpr auto largestMagnitudeBlock = alternatingBlock<16384, 16385>;
 
 // The same with the largest magnitudes a Huffman code of an 8-bit picture
 // carries (libjpeg's encoder writes no more).
-void largestHuffmanBlock(int, int bx, int by, JCOEF* block) {
-    block[0] = static_cast<JCOEF>((bx + by) % 2 ? 1023 : -1023);
-    for (int k = 1; k < 64; ++k)
-        block[crafted::kZigzag[k]] = static_cast<JCOEF>((bx + by + k) % 2 ? 1023 : -1023);
-}
+constexpr auto largestHuffmanBlock = alternatingBlock<1023, 1023>;
 
 std::vector<uint8_t> largestMagnitudesJpeg(int side, bool arithmetic) {
     crafted::CoefficientJpeg s;
@@ -614,18 +626,8 @@ std::vector<uint8_t> largestMagnitudesJpeg(int side, bool arithmetic) {
 // Whether libjpeg decodes `jpeg` without a warning to AC coefficients of which
 // all but one in a thousand are of the largest magnitude class.
 bool decodesToLargestMagnitudes(const std::vector<uint8_t>& jpeg) {
-    jpeg_decompress_struct d{};
-    struct Errors {
-        jpeg_error_mgr mgr;
-        int warnings;
-    } errs{};
-    d.err = jpeg_std_error(&errs.mgr);
-    errs.mgr.emit_message = [](j_common_ptr c, int level) {
-        if (level < 0) ++reinterpret_cast<Errors*>(c->err)->warnings;
-    };
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&d, TRUE);
+    PlainDecompress plain(jpeg);
+    jpeg_decompress_struct& d = plain.d;
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
     uint64_t all = 0, largest = 0;
     for (int c = 0; c < d.num_components; ++c) {
@@ -639,8 +641,7 @@ bool decodesToLargestMagnitudes(const std::vector<uint8_t>& jpeg) {
         }
     }
     jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return errs.warnings == 0 && largest * 1000 >= all * 999;
+    return plain.errs.warnings == 0 && largest * 1000 >= all * 999;
 }
 
 // The arithmetic-coded picture of the largest magnitudes at 8192 x 8192,
